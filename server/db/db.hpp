@@ -1,0 +1,217 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/error/error.hpp"
+#include "server/db/db_app.hpp"
+#include "server/db/db_certs.hpp"
+#include "server/db/db_orders.hpp"
+#include "server/db/sqlite.hpp"
+
+// The event store. Every change goes through one writer thread, one write at
+// a time, each in its own transaction; at commit the transaction hands the
+// order and app events it recorded to one listener.
+namespace velka::db {
+
+class Context;
+class Tx;
+
+// What a committing transaction hands to the listener: exactly one of Order
+// and App is set, holding the row as the database returned it, and the
+// transaction, still uncommitted, so that a listener can read and write in it.
+struct Event {
+  std::optional<OrderEvent> Order;
+  std::optional<AppEvent> App;
+  db::Tx* Tx = nullptr;
+};
+
+// The work of one write; an error makes the writer roll the transaction back.
+using WriteQuery = std::function<Error(Tx&)>;
+using EventListener = std::function<void(const Event&)>;
+// Given the new Context, returns its event listener.
+using ListenerFactory = std::function<EventListener(Context&)>;
+
+struct AppEventOrCreated {
+  bool created = false;
+  AppEvent event;
+};
+
+// One transaction. Used by one thread at a time; a transaction that is
+// neither committed nor rolled back is rolled back when it is destroyed.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  // Runs the function after a successful commit; never after a rollback.
+  void AfterCommit(std::function<void()> hook);
+
+  // Hands the recorded events to the listener, commits, then runs the hooks.
+  Error Commit();
+  void MustCommit();
+  Error Rollback();
+  void MustRollback();
+  // Creates the three tables and their indexes where missing.
+  Error Migrate();
+
+  // order_event
+  Error InsertOrderEvents(const std::vector<OrderEvent>& events);
+  // The newest row that matches the filter: an empty list or one row.
+  ErrorOr<std::vector<OrderEvent>> LastOrderEvent(const OrderEventFilter& filter);
+  ErrorOr<std::vector<OrderEvent>> LastOrderEventByOrderRef(std::string_view orderRef);
+  ErrorOr<std::vector<OrderEvent>> LastOrderEventByAutoStartToken(std::string_view token);
+  ErrorOr<std::vector<OrderEvent>> LastOrderEventByQrStartToken(std::string_view token);
+
+  // app_event
+  ErrorOr<std::vector<AppEvent>> InsertAppEvents(const std::vector<AppEvent>& events);
+  // Without an id: the newest row of the number, if any. With an id: every
+  // row of the number newer than it, newest first.
+  ErrorOr<std::vector<AppEvent>> LastAppEventByPersonalNumber(
+      std::string_view personalNumber, std::optional<int64_t> idAfter = std::nullopt);
+  // The newest row of the number, inserting an idle "app.created" row first
+  // when the number has none. Inserts, so only inside a write.
+  ErrorOr<AppEventOrCreated> LastAppEventByPersonalNumberOrCreate(std::string_view personalNumber);
+  // The numbers with any row in the last hour, each once, in no set order.
+  ErrorOr<std::vector<std::string>> MostRecentlyActivePersonalNumbers();
+
+  // cert
+  ErrorOr<std::vector<Cert>> InsertCerts(const std::vector<Cert>& certs);
+  ErrorOr<std::vector<Cert>> SelectCerts(const CertFilter& filter);
+  // One row or none; more than one matching row is an error.
+  ErrorOr<std::optional<Cert>> SelectCert(const CertFilter& filter);
+
+ private:
+  friend class Context;
+  Tx(Context& context, Handle::Lease lease);
+
+  sqlite3* connection() const { return lease_.get(); }
+  void addEvent(Event event);
+  Error migrateApp();
+  Error migrateOrders();
+  Error migrateCerts();
+
+  std::mutex mu_;  // guards events_ in addEvent and Rollback; held by Migrate
+  Context& ctx_;
+  Handle::Lease lease_;
+  bool done_ = false;
+  std::vector<Event> events_;
+  std::vector<std::function<void()>> afterCommit_;
+};
+
+// The outcome of a write submitted with WriteWithResult: exactly one value,
+// no error or the failure.
+class Result {
+ public:
+  // Blocks the calling thread until the outcome is known.
+  Error Wait() { return outcome_.get(); }
+
+ private:
+  friend class Context;
+  explicit Result(std::future<Error> outcome) : outcome_(std::move(outcome)) {}
+  std::future<Error> outcome_;
+};
+
+class Context {
+ public:
+  // Calls the factory once with the new context, keeps what it returns as
+  // the event listener, and starts the writer thread.
+  static std::unique_ptr<Context> NewContext(std::shared_ptr<Handle> db,
+                                             std::shared_ptr<Handle> ro,
+                                             const ListenerFactory& listenerFactory);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  // Finishes the writes already submitted, then stops the writer.
+  ~Context();
+
+  // Submits a write from a plain thread; the Result yields its outcome.
+  Result WriteWithResult(WriteQuery query);
+
+  // Submits a write and completes with its Error once the write's listener
+  // calls, commit and after-commit hooks have run. The completion runs on
+  // the handler's associated executor, so `co_await ctx.Write(q,
+  // asio::use_awaitable)` resumes the coroutine on its own executor and never
+  // blocks a thread while it waits.
+  template <typename CompletionToken>
+  auto Write(WriteQuery query, CompletionToken&& token);
+
+  // Submits a write and blocks until it is done; a failure ends the process.
+  // For plain threads only (start-up), never for an I/O thread.
+  void MustWrite(WriteQuery query);
+
+  // A transaction on the read-write handle. Only the writer and start-up use it.
+  std::unique_ptr<Tx> Begin();
+  // A read-only transaction from the read-only handle's pool; readers end it
+  // with Rollback. It never waits for the writer.
+  std::unique_ptr<Tx> BeginRO();
+
+ private:
+  friend class Tx;
+  using Completion = std::function<void(Error)>;
+  struct write {
+    WriteQuery query;
+    Completion done;  // called once, on the writer thread, with the outcome
+  };
+
+  Context(std::shared_ptr<Handle> db, std::shared_ptr<Handle> ro);
+  void submit(WriteQuery query, Completion done);
+  void writeHandler();
+  Error runWrite(const WriteQuery& query);
+
+  const std::shared_ptr<Handle> db_;
+  const std::shared_ptr<Handle> ro_;
+  EventListener eventListener_;
+
+  std::mutex writesMutex_;
+  std::condition_variable writesReady_;
+  std::deque<write> writes_;  // taken in the order submitted
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+template <typename CompletionToken>
+auto Context::Write(WriteQuery query, CompletionToken&& token) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<CompletionToken, void(Error)>(
+      [this](auto handler, WriteQuery query) {
+        using Handler = decltype(handler);
+        auto executor = asio::get_associated_executor(handler);
+        // The pending write counts as work, so the executor's io_context keeps
+        // running until the completion has been delivered.
+        using WorkGuard = decltype(asio::make_work_guard(executor));
+        struct Pending {
+          Handler handler;
+          WorkGuard work;
+        };
+        auto pending = std::make_shared<Pending>(Pending{std::move(handler),
+                                                         asio::make_work_guard(executor)});
+        submit(std::move(query), [pending](Error err) {
+          auto target = pending->work.get_executor();
+          asio::post(target, [pending, err = std::move(err)]() mutable {
+            auto completion = std::move(pending->handler);
+            pending->work.reset();
+            std::move(completion)(std::move(err));
+          });
+        });
+      },
+      token, std::move(query));
+}
+
+}  // namespace velka::db

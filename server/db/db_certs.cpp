@@ -1,0 +1,94 @@
+#include "server/db/db.hpp"
+
+namespace velka::db {
+namespace {
+
+constexpr const char* columns =
+    "cert_id, name, parent_cert_id, ca, client, server, private_key_pem, cert_pem";
+
+ErrorOr<std::vector<Cert>> scanCertRows(Statement& rows) {
+  std::vector<Cert> certs;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return more.error();
+    if (!*more) return certs;
+    certs.push_back(Cert{
+        .CertId = rows.Int(0),
+        .Name = rows.Text(1),
+        .ParentCertId = rows.NullableInt(2),
+        .CA = rows.Int(3) != 0,
+        .Client = rows.Int(4) != 0,
+        .Server = rows.Int(5) != 0,
+        .PrivateKeyPEM = rows.Text(6),
+        .CertPEM = rows.Text(7),
+    });
+  }
+}
+
+}  // namespace
+
+Error Tx::migrateCerts() {
+  return ExecScript(connection(), R"(
+create table if not exists cert (
+    cert_id integer not null primary key,
+    name string not null,
+    parent_cert_id integer,
+    ca integer not null,
+    client integer not null,
+    server integer not null,
+    private_key_pem string not null,
+    cert_pem string not null,
+    foreign key (parent_cert_id) references cert (cert_id) on delete cascade,
+    unique (name, client, server)
+);
+)");
+}
+
+ErrorOr<std::vector<Cert>> Tx::InsertCerts(const std::vector<Cert>& certs) {
+  auto statement = Statement::Prepare(
+      connection(),
+      std::string("insert into cert (name, parent_cert_id, ca, client, server, private_key_pem, "
+                  "cert_pem) values (?, ?, ?, ?, ?, ?, ?) returning ") +
+          columns);
+  if (!statement) return statement.error();
+  std::vector<Cert> inserted;
+  for (const auto& c : certs) {
+    statement->Reset();
+    for (auto err : {statement->Bind(1, c.Name), statement->Bind(2, c.ParentCertId),
+                     statement->Bind(3, int64_t{c.CA}), statement->Bind(4, int64_t{c.Client}),
+                     statement->Bind(5, int64_t{c.Server}), statement->Bind(6, c.PrivateKeyPEM),
+                     statement->Bind(7, c.CertPEM)}) {
+      if (err) return err;
+    }
+    auto rows = scanCertRows(*statement);
+    if (!rows) return rows.error();
+    inserted.insert(inserted.end(), rows->begin(), rows->end());
+  }
+  return inserted;
+}
+
+ErrorOr<std::vector<Cert>> Tx::SelectCerts(const CertFilter& filter) {
+  std::string sql = std::string("select ") + columns + " from cert where true";
+  if (!filter.Name.empty()) sql += " and name = ?";
+  sql += " and client = ? and server = ? and ca = ?";
+  auto statement = Statement::Prepare(connection(), sql);
+  if (!statement) return statement.error();
+  int index = 1;
+  if (!filter.Name.empty()) {
+    if (auto err = statement->Bind(index++, filter.Name)) return err;
+  }
+  for (bool flag : {filter.Client, filter.Server, filter.CA}) {
+    if (auto err = statement->Bind(index++, int64_t{flag})) return err;
+  }
+  return scanCertRows(*statement);
+}
+
+ErrorOr<std::optional<Cert>> Tx::SelectCert(const CertFilter& filter) {
+  auto certs = SelectCerts(filter);
+  if (!certs) return certs.error();
+  if (certs->size() > 1) return Error("got more than one row");
+  if (certs->empty()) return std::optional<Cert>{};
+  return std::optional<Cert>(std::move(certs->front()));
+}
+
+}  // namespace velka::db

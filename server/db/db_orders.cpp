@@ -1,0 +1,141 @@
+#include "server/db/db.hpp"
+
+#include <array>
+#include <variant>
+
+namespace velka::db {
+namespace {
+
+constexpr const char* columns =
+    "order_event_id, order_event_time, order_event_type, client_name, personal_number, "
+    "order_ref, order_flow, order_state, end_user_ip, user_visible_data, "
+    "user_visible_data_format, user_non_visible_data, auto_start_token, qr_start_token, "
+    "qr_start_secret, collect_status, hint_code, completion_data";
+
+// The 16 columns a writer fills, in the table's order.
+template <typename Record>
+auto writtenFields(Record& e) {
+  return std::array{&e.OrderEventType,   &e.ClientName,     &e.PersonalNumber,
+          &e.OrderRef,         &e.OrderFlow,      &e.OrderState,
+          &e.EndUserIp,        &e.UserVisibleData, &e.UserVisibleDataFormat,
+          &e.UserNonVisibleData, &e.AutoStartToken, &e.QrStartToken,
+          &e.QrStartSecret,    &e.CollectStatus,  &e.HintCode,
+          &e.CompletionData};
+}
+
+ErrorOr<std::vector<OrderEvent>> scanOrderEvents(Statement& rows) {
+  std::vector<OrderEvent> events;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return more.error();
+    if (!*more) return events;
+    OrderEvent e;
+    e.OrderEventId = rows.Int(0);
+    auto time = rows.Timestamp(1);
+    if (!time) return time.error();
+    e.OrderEventTime = *time;
+    int column = 2;
+    for (auto* field : writtenFields(e)) *field = rows.NullableText(column++);
+    events.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
+Error Tx::migrateOrders() {
+  return ExecScript(connection(), R"(
+create table if not exists order_event (
+    order_event_id integer not null primary key,
+    order_event_time timestamp not null default current_timestamp,
+    order_event_type string,
+    client_name string,
+    personal_number string,
+    order_ref string,
+    order_flow string,
+    order_state string,
+    end_user_ip string,
+    user_visible_data string,
+    user_visible_data_format string,
+    user_non_visible_data string,
+    auto_start_token string,
+    qr_start_token string,
+    qr_start_secret string,
+    collect_status string,
+    hint_code string,
+    completion_data string
+);
+create index if not exists idx_order_event_event_time on order_event (order_event_time);
+create index if not exists idx_order_event_personal_number on order_event (personal_number);
+create index if not exists idx_order_event_order_ref on order_event (order_ref);
+create index if not exists idx_order_event_auto_start_token on order_event (auto_start_token);
+create index if not exists idx_order_event_qr_start_token on order_event (qr_start_token);
+)");
+}
+
+Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
+  auto statement = Statement::Prepare(
+      connection(),
+      std::string("insert into order_event (order_event_type, client_name, personal_number, "
+                  "order_ref, order_flow, order_state, end_user_ip, user_visible_data, "
+                  "user_visible_data_format, user_non_visible_data, auto_start_token, "
+                  "qr_start_token, qr_start_secret, collect_status, hint_code, completion_data) "
+                  "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) returning ") +
+          columns);
+  if (!statement) return statement.error();
+  for (const auto& event : events) {
+    statement->Reset();
+    int index = 1;
+    for (const auto* field : writtenFields(event)) {
+      if (auto err = statement->Bind(index++, *field)) return err;
+    }
+    auto inserted = scanOrderEvents(*statement);
+    if (!inserted) return inserted.error();
+    for (auto& row : *inserted) addEvent(Event{.Order = std::move(row)});
+  }
+  return {};
+}
+
+ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& filter) {
+  std::string conditions = "true";
+  std::vector<std::variant<std::string, int64_t>> values;
+  auto add = [&](const auto& field, const char* condition) {
+    if (!field) return;
+    conditions += " and ";
+    conditions += condition;
+    values.emplace_back(*field);
+  };
+  add(filter.OrderRef, "order_ref = ?");
+  add(filter.ClientName, "client_name = ?");
+  add(filter.PersonalNumber, "personal_number = ?");
+  add(filter.OrderState, "order_state = ?");
+  add(filter.AutoStartToken, "auto_start_token = ?");
+  add(filter.OrderEventId, "order_event_id = ?");
+  add(filter.OrderEventIdAfter, "order_event_id > ?");
+  add(filter.QrStartToken, "qr_start_token = ?");
+
+  auto statement = Statement::Prepare(connection(), std::string("select ") + columns +
+                                                        " from order_event where " + conditions +
+                                                        " order by order_event_id desc limit 1");
+  if (!statement) return statement.error();
+  int index = 1;
+  for (const auto& value : values) {
+    auto err = std::visit([&](const auto& v) { return statement->Bind(index, v); }, value);
+    if (err) return err;
+    ++index;
+  }
+  return scanOrderEvents(*statement);
+}
+
+ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEventByOrderRef(std::string_view orderRef) {
+  return LastOrderEvent({.OrderRef = std::string(orderRef)});
+}
+
+ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEventByAutoStartToken(std::string_view token) {
+  return LastOrderEvent({.AutoStartToken = std::string(token)});
+}
+
+ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEventByQrStartToken(std::string_view token) {
+  return LastOrderEvent({.QrStartToken = std::string(token)});
+}
+
+}  // namespace velka::db

@@ -1,0 +1,213 @@
+#include "server/db/db.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tests/server/db/db_fixture.hpp"
+
+namespace velka::db {
+namespace {
+
+namespace asio = boost::asio;
+using testing::DbFixture;
+using ContextTest = DbFixture;
+
+OrderEvent orderNamed(const std::string& orderRef) {
+  OrderEvent event;
+  event.OrderEventType = "order.created";
+  event.OrderRef = orderRef;
+  return event;
+}
+
+size_t orderRows(Context& context) {
+  auto tx = context.BeginRO();
+  auto last = tx->LastOrderEvent({});
+  tx->MustRollback();
+  return last->size();
+}
+
+TEST_F(ContextTest, FailingWriteRollsBackAndReportsOnlyItsOwnError) {
+  bool hookRan = false;
+  auto result = context->WriteWithResult([&](Tx& tx) {
+    EXPECT_FALSE(tx.InsertOrderEvents({orderNamed("a")}));
+    tx.AfterCommit([&] { hookRan = true; });
+    return Error("query failed");
+  });
+  EXPECT_EQ(result.Wait(), Error("query failed"));
+  EXPECT_FALSE(hookRan);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(orderRows(*context), 0u);
+}
+
+TEST_F(ContextTest, AnExceptionFromTheQueryIsReportedAsItsError) {
+  auto result = context->WriteWithResult([](Tx& tx) -> Error {
+    EXPECT_FALSE(tx.InsertOrderEvents({orderNamed("a")}));
+    throw std::runtime_error("thrown");
+  });
+  EXPECT_EQ(result.Wait(), Error("thrown"));
+  EXPECT_EQ(orderRows(*context), 0u);
+  // The writer survives and takes the next write.
+  write([](Tx& tx) { return tx.InsertOrderEvents({orderNamed("b")}); });
+  EXPECT_EQ(orderRows(*context), 1u);
+}
+
+TEST_F(ContextTest, ListenerSeesTheRowBeforeCommitAndHooksRunAfterIt) {
+  std::vector<std::string> steps;
+  onEvent = [&](const Event& event) {
+    ASSERT_TRUE(event.Order);
+    EXPECT_FALSE(event.App);
+    // The row is visible in the committing transaction only.
+    auto inTx = event.Tx->LastOrderEventByOrderRef("a");
+    EXPECT_EQ(inTx->size(), 1u);
+    EXPECT_EQ(orderRows(*context), 0u);
+    steps.push_back("listener");
+    event.Tx->AfterCommit([&] {
+      EXPECT_EQ(orderRows(*context), 1u);
+      steps.push_back("hook from listener");
+    });
+  };
+  context->MustWrite([&](Tx& tx) {
+    tx.AfterCommit([&] { steps.push_back("hook"); });
+    return tx.InsertOrderEvents({orderNamed("a")});
+  });
+  // MustWrite returns only once every hook has run.
+  EXPECT_EQ(steps, (std::vector<std::string>{"listener", "hook", "hook from listener"}));
+}
+
+TEST_F(ContextTest, RowsAListenerInsertsAreCommittedWithoutListenerCalls) {
+  onEvent = [](const Event& event) {
+    AppEvent app;
+    app.AppEventType = "app.update";
+    app.PersonalNumber = "pn";
+    EXPECT_TRUE(event.Tx->InsertAppEvents({app}));
+  };
+  write([](Tx& tx) { return tx.InsertOrderEvents({orderNamed("a")}); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].Order);
+  EXPECT_EQ(rawQuery("select app_event_type from app_event"),
+            std::vector<std::string>{"app.update"});
+}
+
+TEST_F(ContextTest, RolledBackTransactionRunsNoHookAndIsDone) {
+  auto tx = context->Begin();
+  bool hookRan = false;
+  tx->AfterCommit([&] { hookRan = true; });
+  EXPECT_FALSE(tx->InsertOrderEvents({orderNamed("a")}));
+  EXPECT_FALSE(tx->Rollback());
+  EXPECT_EQ(tx->Commit(), Error("transaction has already been committed or rolled back"));
+  EXPECT_EQ(tx->Rollback(), Error("transaction has already been committed or rolled back"));
+  tx.reset();
+  EXPECT_FALSE(hookRan);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(orderRows(*context), 0u);
+}
+
+TEST_F(ContextTest, WritesRunOneAfterAnotherInSubmissionOrder) {
+  std::vector<std::string> steps;
+  std::mutex stepsMutex;
+  auto step = [&](std::string name) {
+    std::lock_guard lock(stepsMutex);
+    steps.push_back(std::move(name));
+  };
+  std::vector<Result> results;
+  for (std::string name : {"first", "second", "third"}) {
+    results.push_back(context->WriteWithResult([&, name](Tx& tx) {
+      step(name + " query");
+      tx.AfterCommit([&, name] { step(name + " hook"); });
+      return tx.InsertOrderEvents({orderNamed(name)});
+    }));
+  }
+  for (auto& result : results) EXPECT_FALSE(result.Wait());
+  EXPECT_EQ(steps, (std::vector<std::string>{"first query", "first hook", "second query",
+                                             "second hook", "third query", "third hook"}));
+  EXPECT_EQ(rawQuery("select order_ref from order_event order by order_event_id"),
+            (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(ContextTest, MigrateAgainChangesNothing) {
+  const auto schema = rawQuery("select type, name, sql from sqlite_master order by name");
+  EXPECT_EQ(schema.size(), 3u * 11);  // three tables, seven indexes, one autoindex
+  write([](Tx& tx) { return tx.Migrate(); });
+  EXPECT_EQ(rawQuery("select type, name, sql from sqlite_master order by name"), schema);
+}
+
+// Many coroutines on a two-thread io_context wait for their writes with
+// co_await. While the writer is held up, the I/O threads must stay free: the
+// gate that releases the writer is itself a task posted to the io_context.
+TEST_F(ContextTest, AwaitedWritesNeverHoldAnIoThread) {
+  constexpr int coroutines = 64;
+  asio::io_context io;
+  std::promise<void> gate;
+  auto gateOpened = gate.get_future();
+  bool gateOpenedInTime = false;
+
+  // The first write blocks the writer in its hook until the gate opens.
+  auto first = context->WriteWithResult([&](Tx& tx) {
+    tx.AfterCommit([&] {
+      gateOpenedInTime = gateOpened.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    });
+    return Error{};
+  });
+
+  std::atomic<int> completed = 0;
+  std::atomic<int> resumedOnIoThread = 0;
+  for (int i = 0; i < coroutines; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto err = co_await context->Write(
+              [i](Tx& tx) { return tx.InsertOrderEvents({orderNamed(std::to_string(i))}); },
+              asio::use_awaitable);
+          EXPECT_FALSE(err) << err.message();
+          auto executor = co_await asio::this_coro::executor;
+          if (executor.target<asio::io_context::executor_type>()->running_in_this_thread()) {
+            ++resumedOnIoThread;
+          }
+          ++completed;
+        },
+        asio::detached);
+  }
+  // Runs only if an I/O thread is free while 64 writes wait on the writer.
+  asio::post(io, [&] { gate.set_value(); });
+
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+
+  EXPECT_FALSE(first.Wait());
+  EXPECT_TRUE(gateOpenedInTime);
+  EXPECT_EQ(completed, coroutines);
+  EXPECT_EQ(resumedOnIoThread, coroutines);
+  EXPECT_EQ(rawQuery("select count(*) from order_event"),
+            std::vector<std::string>{std::to_string(coroutines)});
+}
+
+TEST_F(ContextTest, AwaitedWriteDeliversTheQueryError) {
+  asio::io_context io;
+  Error seen;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        seen = co_await context->Write([](Tx&) { return Error("no"); }, asio::use_awaitable);
+      },
+      asio::detached);
+  io.run();  // returns only after the completion arrived: the write kept it running
+  EXPECT_EQ(seen, Error("no"));
+}
+
+TEST_F(ContextTest, ReadOnlyTransactionsCannotWrite) {
+  auto tx = context->BeginRO();
+  EXPECT_TRUE(tx->InsertOrderEvents({orderNamed("a")}));
+  tx->MustRollback();
+}
+
+}  // namespace
+}  // namespace velka::db
