@@ -1,0 +1,92 @@
+#include "main/startup.hpp"
+
+#include <initializer_list>
+#include <system_error>
+
+#include <boost/url.hpp>
+#include <fmt/core.h>
+
+#include "platform/flags/flags.hpp"
+
+namespace velka::main {
+namespace {
+
+// Run on every connection: WAL lets readers work while one writer writes,
+// and the busy timeout makes a connection wait for a lock instead of
+// failing at once.
+constexpr std::string_view pragmaSuffix = "&_pragma=journal_mode=WAL&_pragma=busy_timeout=5000";
+
+std::optional<std::string> presentUnlessEmpty(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args) {
+  flags::FlagSet flagSet{std::string(program)};
+  const bool* reset = flagSet.Bool("reset", false, "reset before starting, recreates database");
+  const std::string* appURL = flagSet.String("appurl", "", "public app URL");
+  const std::string* customURL = flagSet.String("customurl", "", "custom URL");
+  const std::string* apiURL = flagSet.String("apiurl", "", "public orders API URL");
+
+  flags::ParseResult parsed = flagSet.Parse(args);
+
+  CommandLine commandLine;
+  commandLine.usage = flagSet.Usage();
+  switch (parsed.status) {
+    case flags::ParseResult::Status::Help:
+      commandLine.outcome = CommandLine::Outcome::Help;
+      return commandLine;
+    case flags::ParseResult::Status::Error:
+      commandLine.outcome = CommandLine::Outcome::Error;
+      commandLine.error = std::move(parsed.error);
+      return commandLine;
+    case flags::ParseResult::Status::Ok:
+      break;
+  }
+  commandLine.outcome = CommandLine::Outcome::Run;
+  commandLine.options.reset = *reset;
+  commandLine.options.appURL = presentUnlessEmpty(*appURL);
+  commandLine.options.customURL = presentUnlessEmpty(*customURL);
+  commandLine.options.apiURL = presentUnlessEmpty(*apiURL);
+  return commandLine;
+}
+
+DatabaseCheck CheckDatabaseFile(const std::filesystem::path& directory, bool reset) {
+  // Only "no such file" means absent. Any other failure, such as a
+  // directory that is really a file, leaves the question open.
+  std::error_code ec;
+  static_cast<void>(std::filesystem::status(directory / databaseFile, ec));
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return {Error("could not check if database exists")};
+  if (!reset) return {};
+
+  // remove() reports a file that is already gone as success, which is what
+  // a missing companion file should count as.
+  for (std::string_view name : {databaseFile, databaseShmFile, databaseWalFile}) {
+    std::filesystem::remove(directory / name, ec);
+    if (ec) return {Error(fmt::format("could not reset database ({}): {}", name, ec.message()))};
+  }
+  return {Error{}, true};
+}
+
+std::string ReadWriteConnectionString(std::string_view fileURI) {
+  return fmt::format("{}?mode=rwc{}", fileURI, pragmaSuffix);
+}
+
+std::string ReadOnlyConnectionString(std::string_view fileURI) {
+  return fmt::format("{}?mode=ro&_pragma=query_only=ON{}", fileURI, pragmaSuffix);
+}
+
+ErrorOr<std::optional<std::string>> CustomDomain(const std::optional<std::string>& apiURL) {
+  if (!apiURL) return std::optional<std::string>{};
+  auto url = boost::urls::parse_uri_reference(*apiURL);
+  if (!url) return Error(fmt::format("parse \"{}\": {}", *apiURL, url.error().message()));
+  // host_address() is the host as written, percent-decoded, without the
+  // port and without the brackets around an IPv6 literal; it is empty when
+  // the URL has no "//" authority.
+  return std::optional<std::string>{url->host_address()};
+}
+
+}  // namespace velka::main

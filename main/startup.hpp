@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+
+// The steps main takes before the server runs, kept apart from main so that
+// each can be tested on its own.
+namespace velka::main {
+
+// What the command line asks for. An option given with an empty value is
+// treated as not given at all.
+struct Options {
+  std::optional<std::string> appURL;
+  std::optional<std::string> customURL;
+  std::optional<std::string> apiURL;
+  bool reset = false;
+};
+
+struct CommandLine {
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
+  Options options;
+  std::string error;  // for Outcome::Error
+  std::string usage;  // always filled, for Help and Error to print
+};
+
+// Parses the arguments after the program name; program appears in the usage.
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// The database lives in the working directory; SQLite keeps two companion
+// files beside it while it runs in WAL mode.
+inline constexpr std::string_view databaseFile = "velka.db";
+inline constexpr std::string_view databaseShmFile = "velka.db-shm";
+inline constexpr std::string_view databaseWalFile = "velka.db-wal";
+inline constexpr std::string_view databaseURI = "file:velka.db";
+
+struct DatabaseCheck {
+  Error error;
+  bool removed = false;  // the database was there and has been removed
+};
+
+// Looks for the database file in the directory. When it is there and reset
+// is asked for, removes it and its companion files, in that order, stopping
+// at the first that cannot be removed (those before it stay removed). A
+// missing companion is not a failure: SQLite deletes them when it closes
+// the database cleanly. Without a database file nothing is touched.
+DatabaseCheck CheckDatabaseFile(const std::filesystem::path& directory, bool reset);
+
+// Connection strings for the database URI: one that may create and write
+// the file, one that only reads it. Both put the database in WAL mode and
+// let a connection wait up to five seconds for a lock.
+std::string ReadWriteConnectionString(std::string_view fileURI);
+std::string ReadOnlyConnectionString(std::string_view fileURI);
+
+// The custom domain named by the public orders API URL: its host, without
+// port, brackets or percent-encoding. No URL means no custom domain; a URL
+// without an authority ("localhost:8080", "example.com/x") gives an empty
+// one. A URL that does not parse is an error.
+ErrorOr<std::optional<std::string>> CustomDomain(const std::optional<std::string>& apiURL);
+
+}  // namespace velka::main

@@ -1,0 +1,255 @@
+#include "main/startup.hpp"
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velka::main {
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = CommandLine::Outcome;
+
+// ---- ParseCommandLine ----
+
+struct CommandLineCase {
+  std::string name{};
+  std::vector<std::string> args{};
+  Outcome outcome = Outcome::Run;
+  std::string error{};
+  bool reset = false;
+  std::optional<std::string> appURL{};
+  std::optional<std::string> customURL{};
+  std::optional<std::string> apiURL{};
+};
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const CommandLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseCommandLineTest : public testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(ParseCommandLineTest, ReadsOptions) {
+  const CommandLineCase& c = GetParam();
+  CommandLine commandLine = ParseCommandLine("velka", c.args);
+
+  EXPECT_EQ(commandLine.outcome, c.outcome);
+  EXPECT_EQ(commandLine.error, c.error);
+  EXPECT_EQ(commandLine.options.reset, c.reset);
+  EXPECT_EQ(commandLine.options.appURL, c.appURL);
+  EXPECT_EQ(commandLine.options.customURL, c.customURL);
+  EXPECT_EQ(commandLine.options.apiURL, c.apiURL);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Startup, ParseCommandLineTest,
+    testing::Values(
+        CommandLineCase{.name = "Nothing", .args = {}},
+        CommandLineCase{.name = "Everything",
+                        .args = {"-reset", "-appurl", "https://app", "--customurl=https://custom",
+                                 "-apiurl", "https://api:8443"},
+                        .reset = true,
+                        .appURL = "https://app",
+                        .customURL = "https://custom",
+                        .apiURL = "https://api:8443"},
+        CommandLineCase{.name = "EmptyValuesAreAbsent",
+                        .args = {"-appurl=", "-customurl", "", "--apiurl="}},
+        CommandLineCase{.name = "EmptyValueOverridesEarlierOne",
+                        .args = {"-apiurl", "https://api", "-apiurl="}},
+        CommandLineCase{.name = "ResetThenFalseStillResets",
+                        .args = {"-reset", "false"},
+                        .reset = true},
+        CommandLineCase{.name = "Help", .args = {"-help"}, .outcome = Outcome::Help},
+        CommandLineCase{.name = "Undeclared",
+                        .args = {"-bogus"},
+                        .outcome = Outcome::Error,
+                        .error = "flag provided but not defined: -bogus"},
+        CommandLineCase{.name = "BadSwitchValue",
+                        .args = {"-reset=maybe"},
+                        .outcome = Outcome::Error,
+                        .error = "invalid boolean value \"maybe\" for -reset: parse error"},
+        CommandLineCase{.name = "MissingValue",
+                        .args = {"-appurl"},
+                        .outcome = Outcome::Error,
+                        .error = "flag needs an argument: -appurl"}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
+
+TEST(ParseCommandLine, UsageListsEveryOptionWhateverTheOutcome) {
+  const std::string usage =
+      "Usage of ./velka:\n"
+      "  -apiurl string\n"
+      "    \tpublic orders API URL\n"
+      "  -appurl string\n"
+      "    \tpublic app URL\n"
+      "  -customurl string\n"
+      "    \tcustom URL\n"
+      "  -reset\n"
+      "    \treset before starting, recreates database\n";
+  EXPECT_EQ(ParseCommandLine("./velka", {}).usage, usage);
+  EXPECT_EQ(ParseCommandLine("./velka", {"-h"}).usage, usage);
+  EXPECT_EQ(ParseCommandLine("./velka", {"-x"}).usage, usage);
+}
+
+// ---- CheckDatabaseFile ----
+
+// A fresh, empty directory for each test, removed with its contents after.
+class CheckDatabaseFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velka-startup-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << "mkdtemp failed, errno " << errno;
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  void create(std::string_view name) { std::ofstream(dir_ / name) << "data"; }
+  bool exists(std::string_view name) const { return fs::exists(dir_ / name); }
+
+  fs::path dir_;
+};
+
+TEST_F(CheckDatabaseFileTest, AbsentDatabaseLeavesEverythingAlone) {
+  create(databaseShmFile);
+  create(databaseWalFile);
+
+  for (bool reset : {false, true}) {
+    DatabaseCheck check = CheckDatabaseFile(dir_, reset);
+    EXPECT_FALSE(check.error) << check.error.message();
+    EXPECT_FALSE(check.removed);
+  }
+  EXPECT_TRUE(exists(databaseShmFile));
+  EXPECT_TRUE(exists(databaseWalFile));
+}
+
+TEST_F(CheckDatabaseFileTest, PresentWithoutResetTouchesNothing) {
+  create(databaseFile);
+  create(databaseShmFile);
+  create(databaseWalFile);
+
+  DatabaseCheck check = CheckDatabaseFile(dir_, false);
+
+  EXPECT_FALSE(check.error) << check.error.message();
+  EXPECT_FALSE(check.removed);
+  EXPECT_TRUE(exists(databaseFile));
+  EXPECT_TRUE(exists(databaseShmFile));
+  EXPECT_TRUE(exists(databaseWalFile));
+}
+
+TEST_F(CheckDatabaseFileTest, ResetRemovesDatabaseAndCompanions) {
+  create(databaseFile);
+  create(databaseShmFile);
+  create(databaseWalFile);
+  create("other.txt");
+
+  DatabaseCheck check = CheckDatabaseFile(dir_, true);
+
+  EXPECT_FALSE(check.error) << check.error.message();
+  EXPECT_TRUE(check.removed);
+  EXPECT_FALSE(exists(databaseFile));
+  EXPECT_FALSE(exists(databaseShmFile));
+  EXPECT_FALSE(exists(databaseWalFile));
+  EXPECT_TRUE(exists("other.txt"));
+}
+
+// After SQLite closes cleanly only the database file is left.
+TEST_F(CheckDatabaseFileTest, ResetWithoutCompanionsSucceeds) {
+  create(databaseFile);
+
+  DatabaseCheck check = CheckDatabaseFile(dir_, true);
+
+  EXPECT_FALSE(check.error) << check.error.message();
+  EXPECT_TRUE(check.removed);
+  EXPECT_FALSE(exists(databaseFile));
+}
+
+TEST_F(CheckDatabaseFileTest, ResetStopsAtFirstCompanionThatCannotBeRemoved) {
+  create(databaseFile);
+  // A non-empty directory cannot be removed, even by root.
+  fs::create_directory(dir_ / databaseShmFile);
+  create(std::string(databaseShmFile) + "/inside");
+  create(databaseWalFile);
+
+  DatabaseCheck check = CheckDatabaseFile(dir_, true);
+
+  EXPECT_EQ(check.error.message(), "could not reset database (velka.db-shm): " +
+                                       std::generic_category().message(ENOTEMPTY));
+  EXPECT_FALSE(check.removed);
+  EXPECT_FALSE(exists(databaseFile));
+  EXPECT_TRUE(exists(databaseShmFile));
+  EXPECT_TRUE(exists(databaseWalFile));
+}
+
+TEST_F(CheckDatabaseFileTest, UncheckableDirectoryIsAnError) {
+  create("plain-file");
+
+  DatabaseCheck check = CheckDatabaseFile(dir_ / "plain-file", true);
+
+  EXPECT_EQ(check.error.message(), "could not check if database exists");
+  EXPECT_FALSE(check.removed);
+  EXPECT_TRUE(exists("plain-file"));
+}
+
+// ---- connection strings ----
+
+TEST(ConnectionString, CarriesModeAndPragmas) {
+  EXPECT_EQ(databaseURI, "file:velka.db");
+  EXPECT_EQ(ReadWriteConnectionString(databaseURI),
+            "file:velka.db?mode=rwc&_pragma=journal_mode=WAL&_pragma=busy_timeout=5000");
+  EXPECT_EQ(ReadOnlyConnectionString(databaseURI),
+            "file:velka.db?mode=ro&_pragma=query_only=ON"
+            "&_pragma=journal_mode=WAL&_pragma=busy_timeout=5000");
+}
+
+// ---- CustomDomain ----
+
+struct DomainCase {
+  std::optional<std::string> apiURL;
+  std::optional<std::string> domain;
+};
+
+TEST(CustomDomain, IsTheHostOfTheApiURL) {
+  const DomainCase cases[] = {
+      {std::nullopt, std::nullopt},
+      {"https://example.com", "example.com"},
+      {"https://example.com:8443/x", "example.com"},
+      {"https://user:pw@example.com:8443/x?q=1#f", "example.com"},
+      {"https://EXAMPLE.com", "EXAMPLE.com"},
+      {"https://127.0.0.1:6081", "127.0.0.1"},
+      {"https://[::1]:6081", "::1"},
+      {"https://[0:0::1]/", "0:0::1"},
+      {"https://%65xample.com", "example.com"},
+      {"//example.com:1/x", "example.com"},
+      {"https://:8443", ""},
+      // Without "//" there is no authority, so no host at all.
+      {"localhost:8080", ""},
+      {"example.com", ""},
+      {"example.com/path", ""},
+  };
+  for (const DomainCase& c : cases) {
+    auto domain = CustomDomain(c.apiURL);
+    ASSERT_TRUE(domain.ok()) << c.apiURL.value_or("(none)") << ": " << domain.error().message();
+    EXPECT_EQ(*domain, c.domain) << c.apiURL.value_or("(none)");
+  }
+}
+
+TEST(CustomDomain, UnparsableURLIsAnError) {
+  for (const char* apiURL : {"http://[::1", "ht tp://x", "http://%zz"}) {
+    auto domain = CustomDomain(std::string(apiURL));
+    ASSERT_FALSE(domain.ok()) << apiURL;
+    EXPECT_FALSE(domain.error().message().empty()) << apiURL;
+  }
+}
+
+}  // namespace
+}  // namespace velka::main
