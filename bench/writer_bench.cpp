@@ -3,7 +3,6 @@
 // pragmas and durability. Each insert is its own transaction.
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -73,37 +72,42 @@ void setRate(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
 
+// The insert the writer runs, prepared once, as a hand-written loop would.
 void BM_RawSqliteLoop(benchmark::State& state) {
   Database database;
   // A connection of the same handle: the same pragmas as the writer's.
   auto lease = *database.readWrite().Acquire();
-  sqlite3* connection = lease.get();
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(connection,
-                     "insert into order_event (order_event_type, client_name, order_ref, "
-                     "order_flow, order_state, end_user_ip) values (?, ?, ?, ?, ?, ?) "
-                     "returning order_event_id, order_event_time",
-                     -1, &insert, nullptr);
+  auto insert = db::Statement::Prepare(
+      lease.get(),
+      "insert into order_event (order_event_type, client_name, personal_number, order_ref, "
+      "order_flow, order_state, end_user_ip, user_visible_data, user_visible_data_format, "
+      "user_non_visible_data, auto_start_token, qr_start_token, qr_start_secret, "
+      "collect_status, hint_code, completion_data) "
+      "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) returning order_event_id, "
+      "order_event_time, order_event_type, client_name, personal_number, order_ref, order_flow, "
+      "order_state, end_user_ip, user_visible_data, user_visible_data_format, "
+      "user_non_visible_data, auto_start_token, qr_start_token, qr_start_secret, "
+      "collect_status, hint_code, completion_data");
+  if (!insert) return state.SkipWithError(insert.error().message().c_str());
   const auto order = sampleOrder();
-  const std::string* fields[] = {&*order.OrderEventType, &*order.ClientName, &*order.OrderRef,
-                                 &*order.OrderFlow,      &*order.OrderState, &*order.EndUserIp};
+  const db::NullString* fields[] = {
+      &order.OrderEventType, &order.ClientName,      &order.PersonalNumber,
+      &order.OrderRef,       &order.OrderFlow,       &order.OrderState,
+      &order.EndUserIp,      &order.UserVisibleData, &order.UserVisibleDataFormat,
+      &order.UserNonVisibleData, &order.AutoStartToken, &order.QrStartToken,
+      &order.QrStartSecret,  &order.CollectStatus,   &order.HintCode,
+      &order.CompletionData};
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
-      sqlite3_exec(connection, "begin", nullptr, nullptr, nullptr);
-      for (int f = 0; f < 6; ++f) {
-        sqlite3_bind_text(insert, f + 1, fields[f]->data(), static_cast<int>(fields[f]->size()),
-                          SQLITE_TRANSIENT);
-      }
-      while (sqlite3_step(insert) == SQLITE_ROW) {
-        benchmark::DoNotOptimize(sqlite3_column_int64(insert, 0));
-      }
-      sqlite3_reset(insert);
-      if (sqlite3_exec(connection, "commit", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        state.SkipWithError("commit failed");
+      db::ExecScript(lease.get(), "begin");
+      insert->Reset();
+      for (int f = 0; f < 16; ++f) insert->Bind(f + 1, *fields[f]);
+      if (auto err = insert->Exec()) return state.SkipWithError(err.message().c_str());
+      if (auto err = db::ExecScript(lease.get(), "commit")) {
+        return state.SkipWithError(err.message().c_str());
       }
     }
   }
-  sqlite3_finalize(insert);
   setRate(state);
 }
 
@@ -146,7 +150,10 @@ class RateReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       auto it = run.counters.find("commits/s");
-      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
+          it != run.counters.end()) {
+        rates[run.run_name.str()] = it->second.value;
+      }
     }
   }
   std::map<std::string, double> rates;
@@ -154,16 +161,35 @@ class RateReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_RawSqliteLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Writer)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+// fsync latency drifts on shared disks, so the runs are repeated, interleaved
+// at random, and compared by their medians.
+constexpr int repetitions = 7;
+BENCHMARK(BM_RawSqliteLoop)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_Writer)
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto raw = reporter.rates.find("BM_RawSqliteLoop/real_time");
+  auto raw = reporter.rates.begin();
+  while (raw != reporter.rates.end() && !raw->first.starts_with("BM_RawSqliteLoop")) ++raw;
   if (raw == reporter.rates.end() || raw->second <= 0) return 0;
-  std::cout << "\nwriter commits/s relative to the raw loop (" << raw->second << " commits/s):\n";
+  std::cout << "\nmedian writer commits/s relative to the raw loop (" << raw->second << " commits/s):\n";
   for (const auto& [name, rate] : reporter.rates) {
     if (name.starts_with("BM_Writer")) {
       std::cout << "  " << name << ": " << rate << " commits/s, ratio " << rate / raw->second

@@ -103,6 +103,8 @@ class Tx {
   Tx(Context& context, Handle::Lease lease);
 
   sqlite3* connection() const { return lease_.get(); }
+  // A statement from the connection's cache.
+  ErrorOr<Statement> prepare(std::string_view sql) { return lease_.connection().Prepare(sql); }
   void addEvent(Event event);
   Error migrateApp();
   Error migrateOrders();

@@ -65,8 +65,7 @@ create index if not exists idx_app_event_personal_number on app_event (personal_
 }
 
 ErrorOr<std::vector<AppEvent>> Tx::InsertAppEvents(const std::vector<AppEvent>& events) {
-  auto statement = Statement::Prepare(
-      connection(),
+  auto statement = prepare(
       std::string("insert into app_event (app_event_type, last_client_name, personal_number, "
                   "app_state, order_ref, order_event_id, robot_complete_immediate, "
                   "robot_complete_after_collect, robot_complete_with_state) "
@@ -99,7 +98,7 @@ ErrorOr<std::vector<AppEvent>> Tx::LastAppEventByPersonalNumber(std::string_view
   std::string sql = std::string("select ") + columns + " from app_event where personal_number = ?";
   sql += idAfter ? " and app_event_id > ? order by app_event_id desc"
                  : " order by app_event_id desc limit 1";
-  auto statement = Statement::Prepare(connection(), sql);
+  auto statement = prepare(sql);
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, personalNumber)) return err;
   if (idAfter) {
@@ -123,8 +122,7 @@ ErrorOr<AppEventOrCreated> Tx::LastAppEventByPersonalNumberOrCreate(
 }
 
 ErrorOr<std::vector<std::string>> Tx::MostRecentlyActivePersonalNumbers() {
-  auto statement = Statement::Prepare(
-      connection(),
+  auto statement = prepare(
       "select distinct personal_number from app_event where true and "
       "app_event_time >= datetime('now', '-1 hours') and personal_number is not null");
   if (!statement) return statement.error();

@@ -45,8 +45,7 @@ create table if not exists cert (
 }
 
 ErrorOr<std::vector<Cert>> Tx::InsertCerts(const std::vector<Cert>& certs) {
-  auto statement = Statement::Prepare(
-      connection(),
+  auto statement = prepare(
       std::string("insert into cert (name, parent_cert_id, ca, client, server, private_key_pem, "
                   "cert_pem) values (?, ?, ?, ?, ?, ?, ?) returning ") +
           columns);
@@ -71,7 +70,7 @@ ErrorOr<std::vector<Cert>> Tx::SelectCerts(const CertFilter& filter) {
   std::string sql = std::string("select ") + columns + " from cert where true";
   if (!filter.Name.empty()) sql += " and name = ?";
   sql += " and client = ? and server = ? and ca = ?";
-  auto statement = Statement::Prepare(connection(), sql);
+  auto statement = prepare(sql);
   if (!statement) return statement.error();
   int index = 1;
   if (!filter.Name.empty()) {

@@ -73,8 +73,7 @@ create index if not exists idx_order_event_qr_start_token on order_event (qr_sta
 }
 
 Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
-  auto statement = Statement::Prepare(
-      connection(),
+  auto statement = prepare(
       std::string("insert into order_event (order_event_type, client_name, personal_number, "
                   "order_ref, order_flow, order_state, end_user_ip, user_visible_data, "
                   "user_visible_data_format, user_non_visible_data, auto_start_token, "
@@ -113,7 +112,7 @@ ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& filt
   add(filter.OrderEventIdAfter, "order_event_id > ?");
   add(filter.QrStartToken, "qr_start_token = ?");
 
-  auto statement = Statement::Prepare(connection(), std::string("select ") + columns +
+  auto statement = prepare(std::string("select ") + columns +
                                                         " from order_event where " + conditions +
                                                         " order by order_event_id desc limit 1");
   if (!statement) return statement.error();

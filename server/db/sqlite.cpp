@@ -7,32 +7,90 @@
 
 namespace velka::db {
 
-void ConnectionCloser::operator()(sqlite3* connection) const { sqlite3_close_v2(connection); }
+Statement::Statement(sqlite3_stmt* statement, Connection* home, std::string sql)
+    : statement_(statement), home_(home), sql_(std::move(sql)) {}
 
-void Statement::Finalizer::operator()(sqlite3_stmt* statement) const {
-  sqlite3_finalize(statement);
+Statement::Statement(Statement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      home_(std::exchange(other.home_, nullptr)),
+      sql_(std::move(other.sql_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    statement_ = std::exchange(other.statement_, nullptr);
+    home_ = std::exchange(other.home_, nullptr);
+    sql_ = std::move(other.sql_);
+  }
+  return *this;
 }
 
-Statement::Statement(sqlite3_stmt* statement) : statement_(statement) {}
+Statement::~Statement() { release(); }
 
-ErrorOr<Statement> Statement::Prepare(sqlite3* connection, std::string_view sql) {
+void Statement::release() {
+  if (statement_ == nullptr) return;
+  if (home_ != nullptr) {
+    home_->giveBack(std::move(sql_), statement_);
+  } else {
+    sqlite3_finalize(statement_);
+  }
+  statement_ = nullptr;
+}
+
+namespace {
+
+ErrorOr<sqlite3_stmt*> prepare(sqlite3* connection, std::string_view sql, unsigned flags) {
   sqlite3_stmt* statement = nullptr;
-  int rc = sqlite3_prepare_v2(connection, sql.data(), static_cast<int>(sql.size()), &statement,
-                              nullptr);
+  int rc = sqlite3_prepare_v3(connection, sql.data(), static_cast<int>(sql.size()), flags,
+                              &statement, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(statement);
     return Error(sqlite3_errmsg(connection));
   }
-  return Statement(statement);
+  return statement;
+}
+
+}  // namespace
+
+ErrorOr<Statement> Statement::Prepare(sqlite3* connection, std::string_view sql) {
+  auto statement = prepare(connection, sql, 0);
+  if (!statement) return statement.error();
+  return Statement(*statement, nullptr, {});
+}
+
+Connection::~Connection() {
+  for (auto& [sql, statement] : cache_) sqlite3_finalize(statement);
+  sqlite3_close_v2(connection_);
+}
+
+ErrorOr<Statement> Connection::Prepare(std::string_view sql) {
+  std::string key(sql);
+  // A statement in use is out of the cache, so a second user of the same
+  // SQL text meanwhile gets a fresh one.
+  if (auto it = cache_.find(key); it != cache_.end()) {
+    sqlite3_stmt* statement = it->second;
+    cache_.erase(it);
+    return Statement(statement, this, std::move(key));
+  }
+  auto statement = prepare(connection_, sql, SQLITE_PREPARE_PERSISTENT);
+  if (!statement) return statement.error();
+  return Statement(*statement, this, std::move(key));
+}
+
+void Connection::giveBack(std::string sql, sqlite3_stmt* statement) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  auto [it, inserted] = cache_.try_emplace(std::move(sql), statement);
+  if (!inserted) sqlite3_finalize(statement);
 }
 
 Error Statement::lastError() const {
-  return Error(sqlite3_errmsg(sqlite3_db_handle(statement_.get())));
+  return Error(sqlite3_errmsg(sqlite3_db_handle(statement_)));
 }
 
 Error Statement::Bind(int index, std::string_view text) {
   // SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go.
-  if (sqlite3_bind_text64(statement_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT,
+  if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT,
                           SQLITE_UTF8) != SQLITE_OK) {
     return lastError();
   }
@@ -44,7 +102,7 @@ Error Statement::Bind(int index, const std::optional<std::string>& text) {
 }
 
 Error Statement::Bind(int index, int64_t number) {
-  if (sqlite3_bind_int64(statement_.get(), index, number) != SQLITE_OK) return lastError();
+  if (sqlite3_bind_int64(statement_, index, number) != SQLITE_OK) return lastError();
   return {};
 }
 
@@ -53,12 +111,12 @@ Error Statement::Bind(int index, const std::optional<int64_t>& number) {
 }
 
 Error Statement::BindNull(int index) {
-  if (sqlite3_bind_null(statement_.get(), index) != SQLITE_OK) return lastError();
+  if (sqlite3_bind_null(statement_, index) != SQLITE_OK) return lastError();
   return {};
 }
 
 ErrorOr<bool> Statement::Step() {
-  switch (sqlite3_step(statement_.get())) {
+  switch (sqlite3_step(statement_)) {
     case SQLITE_ROW:
       return true;
     case SQLITE_DONE:
@@ -76,19 +134,19 @@ Error Statement::Exec() {
   }
 }
 
-void Statement::Reset() { sqlite3_reset(statement_.get()); }
+void Statement::Reset() { sqlite3_reset(statement_); }
 
 bool Statement::IsNull(int column) const {
-  return sqlite3_column_type(statement_.get(), column) == SQLITE_NULL;
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
-int64_t Statement::Int(int column) const { return sqlite3_column_int64(statement_.get(), column); }
+int64_t Statement::Int(int column) const { return sqlite3_column_int64(statement_, column); }
 
 std::string Statement::Text(int column) const {
   // Integers and reals are given in SQLite's own text form; this is how a
   // text column with numeric affinity reads back after storing digits.
-  auto text = sqlite3_column_text(statement_.get(), column);
-  auto size = sqlite3_column_bytes(statement_.get(), column);
+  auto text = sqlite3_column_text(statement_, column);
+  auto size = sqlite3_column_bytes(statement_, column);
   if (text == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(size));
 }
@@ -210,14 +268,14 @@ Handle::Handle(std::string connectionString, std::string fileName,
       fileName_(std::move(fileName)),
       pragmas_(std::move(pragmas)) {}
 
-ErrorOr<Connection> Handle::connect() const {
+ErrorOr<std::unique_ptr<Connection>> Handle::connect() const {
   sqlite3* raw = nullptr;
   // The URI's mode parameter narrows these flags (mode=ro opens read-only).
   int rc = sqlite3_open_v2(fileName_.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                SQLITE_OPEN_NOMUTEX,
                            nullptr);
-  Connection connection(raw);
+  auto connection = std::make_unique<Connection>(raw);
   if (rc != SQLITE_OK) {
     return Error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
@@ -233,7 +291,7 @@ ErrorOr<Handle::Lease> Handle::Acquire() {
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
-      Connection connection = std::move(idle_.back());
+      auto connection = std::move(idle_.back());
       idle_.pop_back();
       return Lease(shared_from_this(), std::move(connection));
     }
@@ -243,12 +301,12 @@ ErrorOr<Handle::Lease> Handle::Acquire() {
   return Lease(shared_from_this(), std::move(*connection));
 }
 
-void Handle::release(Connection connection) {
+void Handle::release(std::unique_ptr<Connection> connection) {
   std::lock_guard lock(mutex_);
   if (idle_.size() < maxIdle) idle_.push_back(std::move(connection));
 }
 
-Handle::Lease::Lease(std::shared_ptr<Handle> handle, Connection connection)
+Handle::Lease::Lease(std::shared_ptr<Handle> handle, std::unique_ptr<Connection> connection)
     : handle_(std::move(handle)), connection_(std::move(connection)) {}
 
 Handle::Lease::~Lease() {

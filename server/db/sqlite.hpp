@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -18,18 +19,17 @@ struct sqlite3_stmt;
 // handle that hands out pooled connections configured by a connection string.
 namespace velka::db {
 
-struct ConnectionCloser {
-  void operator()(sqlite3* connection) const;
-};
-using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+class Connection;
 
 // A prepared statement with positional parameters, numbered from 1.
 class Statement {
  public:
+  // A statement of its own, finalized when it goes.
   static ErrorOr<Statement> Prepare(sqlite3* connection, std::string_view sql);
 
-  Statement(Statement&&) noexcept = default;
-  Statement& operator=(Statement&&) noexcept = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
 
   Error Bind(int index, std::string_view text);
   Error Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
@@ -55,13 +55,38 @@ class Statement {
   ErrorOr<TimePoint> Timestamp(int column) const;
 
  private:
-  struct Finalizer {
-    void operator()(sqlite3_stmt* statement) const;
-  };
-  explicit Statement(sqlite3_stmt* statement);
+  friend class Connection;
+  Statement(sqlite3_stmt* statement, Connection* home, std::string sql);
   Error lastError() const;
+  void release();
 
-  std::unique_ptr<sqlite3_stmt, Finalizer> statement_;
+  sqlite3_stmt* statement_ = nullptr;
+  Connection* home_ = nullptr;  // the connection whose cache it goes back to, if any
+  std::string sql_;
+};
+
+// One SQLite connection with a cache of its prepared statements, so that a
+// statement is compiled once per connection rather than once per use.
+class Connection {
+ public:
+  explicit Connection(sqlite3* connection) : connection_(connection) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return connection_; }
+
+  // The cached statement for this SQL text, or a new one. The statement
+  // returns to the cache, reset and unbound, when it goes; it must not
+  // outlive the connection.
+  ErrorOr<Statement> Prepare(std::string_view sql);
+
+ private:
+  friend class Statement;
+  void giveBack(std::string sql, sqlite3_stmt* statement);
+
+  sqlite3* connection_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 ErrorOr<TimePoint> ParseTimestamp(std::string_view text);
@@ -82,15 +107,16 @@ class Handle : public std::enable_shared_from_this<Handle> {
   // A connection is never lent to two holders at once.
   class Lease {
    public:
-    Lease(std::shared_ptr<Handle> handle, Connection connection);
+    Lease(std::shared_ptr<Handle> handle, std::unique_ptr<Connection> connection);
     Lease(Lease&&) noexcept = default;
-    Lease& operator=(Lease&&) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
     ~Lease();
-    sqlite3* get() const { return connection_.get(); }
+    sqlite3* get() const { return connection_->get(); }
+    Connection& connection() const { return *connection_; }
 
    private:
     std::shared_ptr<Handle> handle_;
-    Connection connection_;
+    std::unique_ptr<Connection> connection_;
   };
 
   ErrorOr<Lease> Acquire();
@@ -99,8 +125,8 @@ class Handle : public std::enable_shared_from_this<Handle> {
 
  private:
   Handle(std::string connectionString, std::string fileName, std::vector<std::string> pragmas);
-  ErrorOr<Connection> connect() const;
-  void release(Connection connection);
+  ErrorOr<std::unique_ptr<Connection>> connect() const;
+  void release(std::unique_ptr<Connection> connection);
 
   // Idle connections beyond this many are closed rather than kept.
   static constexpr size_t maxIdle = 4;
@@ -109,7 +135,7 @@ class Handle : public std::enable_shared_from_this<Handle> {
   const std::string fileName_;
   const std::vector<std::string> pragmas_;
   std::mutex mutex_;
-  std::vector<Connection> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;
 };
 
 }  // namespace velka::db
