@@ -1,0 +1,52 @@
+CREATE TABLE app_event (
+    app_event_id integer not null primary key,
+    app_event_time timestamp not null default current_timestamp,
+    app_event_type string,
+    last_client_name string,
+    personal_number string,
+    app_state string,
+    order_ref string,
+    order_event_id integer,
+    robot_complete_immediate string,
+    robot_complete_after_collect string,
+    robot_complete_with_state string
+);
+CREATE INDEX idx_app_event_event_time on app_event (app_event_time);
+CREATE INDEX idx_app_event_personal_number on app_event (personal_number);
+CREATE TABLE order_event (
+    order_event_id integer not null primary key,
+    order_event_time timestamp not null default current_timestamp,
+    order_event_type string,
+    client_name string,
+    personal_number string,
+    order_ref string,
+    order_flow string,
+    order_state string,
+    end_user_ip string,
+    user_visible_data string,
+    user_visible_data_format string,
+    user_non_visible_data string,
+    auto_start_token string,
+    qr_start_token string,
+    qr_start_secret string,
+    collect_status string,
+    hint_code string,
+    completion_data string
+);
+CREATE INDEX idx_order_event_event_time on order_event (order_event_time);
+CREATE INDEX idx_order_event_personal_number on order_event (personal_number);
+CREATE INDEX idx_order_event_order_ref on order_event (order_ref);
+CREATE INDEX idx_order_event_auto_start_token on order_event (auto_start_token);
+CREATE INDEX idx_order_event_qr_start_token on order_event (qr_start_token);
+CREATE TABLE cert (
+    cert_id integer not null primary key,
+    name string not null,
+    parent_cert_id integer,
+    ca integer not null,
+    client integer not null,
+    server integer not null,
+    private_key_pem string not null,
+    cert_pem string not null,
+    foreign key (parent_cert_id) references cert (cert_id) on delete cascade,
+    unique (name, client, server)
+);
