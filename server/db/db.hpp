@@ -205,11 +205,12 @@ auto Context::Write(WriteQuery query, CompletionToken&& token) {
         auto pending = std::make_shared<Pending>(Pending{std::move(handler),
                                                          asio::make_work_guard(executor)});
         submit(std::move(query), [pending](Error err) {
-          auto target = pending->work.get_executor();
-          asio::post(target, [pending, err = std::move(err)]() mutable {
-            auto completion = std::move(pending->handler);
-            pending->work.reset();
-            std::move(completion)(std::move(err));
+          // The guard is let go only after post() has returned: until then
+          // the io_context cannot run out of work and be destroyed while
+          // this thread is still inside post().
+          auto work = std::move(pending->work);
+          asio::post(work.get_executor(), [pending, err = std::move(err)]() mutable {
+            std::move(pending->handler)(std::move(err));
           });
         });
       },
