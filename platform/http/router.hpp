@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/http/message.hpp"
+
+namespace velka::http {
+
+// Chooses the handler of a request by its path, like Go's http.ServeMux
+// without host patterns:
+// - a pattern without a trailing slash matches that path exactly;
+// - a pattern ending in "/" matches every path below it, the longest such
+//   pattern winning, and "/" catches every path that nothing else takes;
+// - a request for a subtree's bare path ("/dist" when only "/dist/" is
+//   registered) is redirected (301) to the subtree, the query kept;
+// - a path with empty, "." or ".." segments is redirected (301) to its clean
+//   form (a trailing slash kept), the query kept;
+// - no match answers 404 "404 page not found".
+// The method plays no part. Safe to use from several threads; routes may be
+// added while serving.
+class Router {
+ public:
+  // Ends the process for a pattern that does not begin with "/" or that is
+  // registered twice: both are mistakes of the program, not of its input.
+  void Handle(std::string pattern, Handler handler);
+
+  boost::asio::awaitable<Response> Serve(Request& request) const;
+
+ private:
+  // The handler for a clean path, or the redirect or 404 answer instead.
+  std::shared_ptr<const Handler> match(const Request& request, Response& instead) const;
+
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::shared_ptr<const Handler>, std::less<>> exact_;
+  // Patterns ending in "/", longest first.
+  std::vector<std::pair<std::string, std::shared_ptr<const Handler>>> subtrees_;
+};
+
+}  // namespace velka::http

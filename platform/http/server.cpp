@@ -1,0 +1,709 @@
+#include "platform/http/server.hpp"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/core.h>
+
+#include "platform/http/client_signal.hpp"
+#include "platform/http/sniff.hpp"
+#include "platform/http/url.hpp"
+#include "platform/log/log.hpp"
+
+namespace velka::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kRequestTimeout = 30s;  // for a whole request to arrive once it has begun
+constexpr auto kIdleTimeout = 120s;    // between requests on a kept-alive connection
+constexpr auto kWriteTimeout = 30s;    // for the client to take one write
+constexpr auto kCloseTimeout = 2s;     // for the client to close after we said goodbye
+constexpr size_t kHeaderLimit = 1 << 20;
+constexpr uint64_t kBodyLimit = 10 << 20;
+constexpr size_t kReadSize = 16 * 1024;
+// Bodies up to this size travel in one write together with the head.
+constexpr size_t kCopyBodyLimit = 64 * 1024;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Conditions that end a connection in the ordinary course of things.
+bool isExpected(const beast::error_code& error) {
+  return error == bhttp::error::end_of_stream || error == bhttp::error::partial_message ||
+         error == asio::error::eof || error == asio::error::operation_aborted ||
+         error == asio::error::connection_reset || error == asio::error::broken_pipe ||
+         error == asio::error::not_connected || error == ssl::error::stream_truncated ||
+         error == beast::error::timeout;
+}
+
+// The HTTP date of now, made at most once a second per thread.
+const std::string& httpDateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                         "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&now, &t);
+    cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[t.tm_wday], t.tm_mday,
+                         kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+// Child processes (a shell command, say) must not inherit our sockets: one
+// that did would keep a closed port listening or a closed connection open.
+void closeOnExec(int descriptor) {
+  int flags = ::fcntl(descriptor, F_GETFD);
+  if (flags >= 0) ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string formatAddress(const tcp::endpoint& endpoint) {
+  asio::ip::address address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+
+std::string toDer(X509* cert) {
+  int length = i2d_X509(cert, nullptr);
+  if (length <= 0) return "";
+  std::string der(static_cast<size_t>(length), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &out);
+  return der;
+}
+
+// The leaf first, then what else the peer sent: on a server OpenSSL keeps the
+// leaf apart from the rest of the chain.
+std::vector<std::string> peerCertificates(SSL* ssl) {
+  std::vector<std::string> certificates;
+  std::unique_ptr<X509, X509Free> leaf(SSL_get1_peer_certificate(ssl));
+  if (!leaf) return certificates;
+  certificates.push_back(toDer(leaf.get()));
+  if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl)) {
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      certificates.push_back(toDer(sk_X509_value(chain, i)));
+    }
+  }
+  return certificates;
+}
+
+// The path and query of a request target in origin form ("/a?b"), absolute
+// form ("http://host/a?b") or "*". False for anything else.
+bool splitTarget(std::string_view target, Request& request) {
+  if (target == "*") {
+    request.path = "*";
+    return true;
+  }
+  if (!target.starts_with('/')) {
+    size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string_view::npos || schemeEnd == 0) return false;
+    target.remove_prefix(schemeEnd + 3);
+    size_t pathStart = target.find_first_of("/?");
+    target = pathStart == std::string_view::npos ? "" : target.substr(pathStart);
+  }
+  size_t question = target.find('?');
+  if (question != std::string_view::npos) request.rawQuery = target.substr(question + 1);
+  auto path = UnescapePath(target.substr(0, question));
+  if (!path) return false;
+  request.path = std::move(*path);
+  return true;
+}
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Status line and headers of an answer, with the headers the server adds.
+// Content-Length and Transfer-Encoding are the server's to set.
+void appendHead(std::string& out, const Response& response) {
+  std::string_view text = StatusText(response.status);
+  if (text.empty()) {
+    out += fmt::format("HTTP/1.1 {:03} status code {}\r\n", response.status, response.status);
+  } else {
+    out += fmt::format("HTTP/1.1 {:03} {}\r\n", response.status, text);
+  }
+  for (const auto& [name, value] : response.headers) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!response.Get("Date")) out.append("Date: ").append(httpDateNow()).append("\r\n");
+}
+
+Response plainAnswer(int status) {
+  Response response;
+  response.status = status;
+  response.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"}};
+  response.body = fmt::format("{} {}", status, StatusText(status));
+  return response;
+}
+
+template <class Stream>
+constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+// One client connection: reads requests, runs their handlers, writes the
+// answers. All of it runs on the connection's strand.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, std::shared_ptr<const Router> router,
+             std::shared_ptr<ssl::context> tlsContext, std::string remoteAddress)
+      : stream_(std::move(stream)),
+        router_(std::move(router)),
+        tlsContext_(std::move(tlsContext)),
+        remoteAddress_(std::move(remoteAddress)),
+        signal_(std::make_shared<ClientSignal>(stream_.get_executor())),
+        watchTimer_(stream_.get_executor()) {}
+
+  asio::awaitable<void> Run();
+
+ private:
+  class ChunkWriter;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  asio::awaitable<bool> handshake();
+  // Reads the next request into parser_; false when the connection should end.
+  asio::awaitable<bool> readRequest();
+  // Answers a request that cannot be served with the status, and closes.
+  asio::awaitable<void> refuse(int status);
+  // None when the target is malformed.
+  std::optional<Request> toRequest();
+  void startWatch();
+  void watchEnded(const beast::error_code& error, size_t bytes);
+  // Waits for the outstanding read; false when it ended the connection.
+  asio::awaitable<bool> awaitWatch(std::chrono::steady_clock::duration timeout);
+  asio::awaitable<Error> write(std::string_view head, std::string_view body = {});
+  asio::awaitable<bool> writeResponse(const Request& request, Response& response);
+  asio::awaitable<bool> writeStream(const Request& request, Response& response);
+  asio::awaitable<void> closeGracefully();
+  void logUnexpected(std::string_view what, const beast::error_code& error);
+
+  Stream stream_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<ssl::context> tlsContext_;  // outlives the stream that uses it
+  std::string remoteAddress_;
+  std::vector<std::string> peerCertificates_;
+  std::shared_ptr<ClientSignal> signal_;
+
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string out_;  // the bytes of one write, reused
+  bool keepAlive_ = true;
+  unsigned version_ = 11;
+
+  // The read that is outstanding while a handler runs.
+  bool watchPending_ = false;
+  beast::error_code watchError_;
+  asio::steady_timer watchTimer_;  // wakes the connection when the read ends
+};
+
+template <class Stream>
+void Connection<Stream>::logUnexpected(std::string_view what, const beast::error_code& error) {
+  if (!isExpected(error)) log::Printf("http: {} {}: {}", what, remoteAddress_, error.message());
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::handshake() {
+  if constexpr (kIsTls<Stream>) {
+    lowest().expires_after(kRequestTimeout);
+    auto [error] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
+    if (error) {
+      if (error != asio::error::eof && error != ssl::error::stream_truncated &&
+          error != asio::error::operation_aborted) {
+        log::Printf("http: TLS handshake error from {}: {}", remoteAddress_, error.message());
+      }
+      co_return false;
+    }
+    peerCertificates_ = peerCertificates(stream_.native_handle());
+  }
+  co_return true;
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::readRequest() {
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  lowest().expires_after(kRequestTimeout);
+
+  auto [error, bytes] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTuple);
+  if (!error && !parser_->is_done()) {
+    const auto& header = parser_->get();
+    if (header.version() >= 11 && hasToken(view(header[bhttp::field::expect]), "100-continue")) {
+      if (co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+    }
+    std::tie(error, bytes) = co_await bhttp::async_read(stream_, buffer_, *parser_, kTuple);
+  }
+  if (!error) co_return true;
+
+  int status = 0;
+  if (error == bhttp::error::header_limit) {
+    status = 431;
+  } else if (error == bhttp::error::body_limit) {
+    status = 413;
+  } else if (error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+             error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
+    status = 400;
+  }
+  if (status == 0) {
+    logUnexpected("error reading from", error);
+    co_return false;
+  }
+  co_await refuse(status);
+  co_return false;
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::refuse(int status) {
+  Response answer = plainAnswer(status);
+  out_.clear();
+  appendHead(out_, answer);
+  out_ += fmt::format("Content-Length: {}\r\n\r\n", answer.body.size());
+  out_ += answer.body;
+  if (!co_await write(out_)) co_await closeGracefully();
+}
+
+template <class Stream>
+std::optional<Request> Connection<Stream>::toRequest() {
+  auto& message = parser_->get();
+  Request request;
+  request.method = view(message.method_string());
+  request.target = view(message.target());
+  if (!splitTarget(request.target, request)) return std::nullopt;
+  request.headers.reserve(16);
+  for (const auto& field : message) {
+    request.headers.emplace_back(view(field.name_string()), view(field.value()));
+  }
+  request.body = std::move(message.body());
+  request.remoteAddress = remoteAddress_;
+  request.tls = kIsTls<Stream>;
+  request.peerCertificates = peerCertificates_;
+  request.clientSignal = signal_;
+  return request;
+}
+
+template <class Stream>
+void Connection<Stream>::startWatch() {
+  // Bytes of a further request are already here: the client is still there.
+  if (buffer_.size() > 0) return;
+  // A handler may wait as long as it likes; only its client ends the wait.
+  lowest().expires_never();
+  watchPending_ = true;
+  stream_.async_read_some(buffer_.prepare(kReadSize),
+                          [self = this->shared_from_this()](beast::error_code error, size_t bytes) {
+                            self->watchEnded(error, bytes);
+                          });
+}
+
+template <class Stream>
+void Connection<Stream>::watchEnded(const beast::error_code& error, size_t bytes) {
+  watchPending_ = false;
+  watchError_ = error;
+  buffer_.commit(bytes);
+  if (error) signal_->Raise();
+  watchTimer_.cancel();
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::awaitWatch(std::chrono::steady_clock::duration timeout) {
+  if (watchPending_) {
+    watchTimer_.expires_after(timeout);
+    co_await watchTimer_.async_wait(kTuple);
+    if (watchPending_) {
+      lowest().cancel();
+      watchTimer_.expires_at(asio::steady_timer::time_point::max());
+      while (watchPending_) co_await watchTimer_.async_wait(kTuple);
+    }
+  }
+  co_return !watchError_;
+}
+
+template <class Stream>
+asio::awaitable<Error> Connection<Stream>::write(std::string_view head, std::string_view body) {
+  lowest().expires_after(kWriteTimeout);
+  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
+  auto [error, bytes] = co_await asio::async_write(stream_, buffers, kTuple);
+  if (error) {
+    logUnexpected("error writing to", error);
+    co_return Error(error.message());
+  }
+  co_return Error{};
+}
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::writeResponse(const Request& request, Response& response) {
+  if (auto connection = response.Get("Connection"); connection && hasToken(*connection, "close")) {
+    keepAlive_ = false;
+  }
+  if (response.stream) co_return co_await writeStream(request, response);
+
+  const bool head = request.method == "HEAD";
+  const bool withBody = bodyAllowed(response.status);
+  if (withBody && !response.body.empty() && !response.Get("Content-Type")) {
+    response.headers.emplace_back("Content-Type", DetectContentType(response.body));
+  }
+  out_.clear();
+  appendHead(out_, response);
+  if (!keepAlive_ && !response.Get("Connection")) out_ += "Connection: close\r\n";
+  if (keepAlive_ && version_ < 11) out_ += "Connection: keep-alive\r\n";
+  if (withBody && !(head && response.body.empty())) {
+    out_ += fmt::format("Content-Length: {}\r\n", response.body.size());
+  }
+  out_ += "\r\n";
+
+  std::string_view body = (head || !withBody) ? std::string_view() : response.body;
+  if (body.size() <= kCopyBodyLimit) {
+    out_ += body;
+    body = {};
+  }
+  co_return !co_await write(out_, body);
+}
+
+// The writer of a streamed answer: chunked for HTTP/1.1, raw until the
+// connection closes for HTTP/1.0.
+template <class Stream>
+class Connection<Stream>::ChunkWriter : public StreamWriter {
+ public:
+  ChunkWriter(Connection& connection, std::string head, bool chunked)
+      : connection_(connection), head_(std::move(head)), chunked_(chunked) {}
+
+  asio::awaitable<Error> Write(std::string_view text) override {
+    if (failed_) co_return Error("http: write after a failed write");
+    if (connection_.signal_->Raised()) co_return Error("http: client went away");
+    // An empty chunk would end the answer.
+    if (text.empty() && headSent_) co_return Error{};
+    std::string& out = connection_.out_;
+    out.clear();
+    if (!headSent_) out = head_;
+    if (chunked_ && !text.empty()) {
+      out += fmt::format("{:x}\r\n", text.size());
+      out += text;
+      out += "\r\n";
+    } else {
+      out += text;
+    }
+    Error error = co_await connection_.write(out);
+    failed_ = static_cast<bool>(error);
+    headSent_ = true;
+    co_return error;
+  }
+
+  asio::awaitable<void> ClientGone() override { co_await connection_.signal_->Wait(); }
+
+  // Ends the answer; false when that failed.
+  asio::awaitable<bool> Finish() {
+    if (failed_) co_return false;
+    std::string& out = connection_.out_;
+    out.clear();
+    if (!headSent_) out = head_;
+    if (chunked_) out += "0\r\n\r\n";
+    if (out.empty()) co_return true;
+    co_return !co_await connection_.write(out);
+  }
+
+ private:
+  Connection& connection_;
+  std::string head_;
+  bool chunked_;
+  bool headSent_ = false;
+  bool failed_ = false;
+};
+
+template <class Stream>
+asio::awaitable<bool> Connection<Stream>::writeStream(const Request& request, Response& response) {
+  const bool chunked = version_ >= 11;
+  if (!chunked) keepAlive_ = false;
+  std::string head;
+  appendHead(head, response);
+  if (!keepAlive_ && !response.Get("Connection")) head += "Connection: close\r\n";
+  if (chunked) head += "Transfer-Encoding: chunked\r\n";
+  head += "\r\n";
+  if (request.method == "HEAD") co_return !co_await write(head);
+
+  ChunkWriter writer(*this, std::move(head), chunked);
+  co_await response.stream(writer);
+  co_return co_await writer.Finish() && !signal_->Raised();
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::closeGracefully() {
+  if constexpr (kIsTls<Stream>) {
+    if (watchPending_) co_await awaitWatch(0s);
+    // Our close_notify, then the client's, within a bound.
+    lowest().expires_after(kCloseTimeout);
+    co_await stream_.async_shutdown(kTuple);
+  } else {
+    // Say that nothing more comes and let the client close first, so that
+    // bytes it still sends do not turn our close into a reset.
+    beast::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (watchPending_ && !co_await awaitWatch(kCloseTimeout)) co_return;
+    lowest().expires_after(kCloseTimeout);
+    std::array<char, 4096> discard;
+    while (true) {
+      auto [error, bytes] = co_await lowest().async_read_some(asio::buffer(discard), kTuple);
+      if (error) break;
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> Connection<Stream>::Run() {
+  // However the connection ends, its socket closes and waiting handlers hear of it.
+  struct Closer {
+    Connection& connection;
+    ~Closer() {
+      beast::error_code ignored;
+      connection.lowest().socket().close(ignored);
+      connection.signal_->Raise();
+    }
+  } closer{*this};
+
+  if (!co_await handshake()) co_return;
+  while (true) {
+    if (watchPending_ && !co_await awaitWatch(kIdleTimeout)) co_return;
+    if (!co_await readRequest()) co_return;
+    version_ = parser_->get().version();
+    keepAlive_ = parser_->get().keep_alive();
+
+    std::optional<Request> parsed = toRequest();
+    if (!parsed) {
+      co_await refuse(400);
+      co_return;
+    }
+    Request& request = *parsed;
+
+    startWatch();
+    // A handler that throws abandons its request; the connection goes with it.
+    bool written = false;
+    try {
+      Response response = co_await router_->Serve(request);
+      written = co_await writeResponse(request, response);
+    } catch (const std::exception& e) {
+      log::Printf("http: panic serving {}: {}", remoteAddress_, e.what());
+    } catch (...) {
+      log::Printf("http: panic serving {}: unknown exception", remoteAddress_);
+    }
+    if (!written) co_return;
+    if (!keepAlive_) {
+      co_await closeGracefully();
+      co_return;
+    }
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> runConnection(std::shared_ptr<Connection<Stream>> connection) {
+  co_await connection->Run();
+}
+
+class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  TcpListener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+              std::shared_ptr<ssl::context> tlsContext)
+      : acceptor_(std::move(acceptor)),
+        port_(acceptor_.local_endpoint().port()),
+        router_(std::move(router)),
+        tlsContext_(std::move(tlsContext)) {}
+
+  void Close() override {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+
+  uint16_t Port() const override { return port_; }
+  asio::any_io_executor Executor() { return acceptor_.get_executor(); }
+
+  asio::awaitable<void> AcceptLoop(asio::io_context& context);
+
+ private:
+  void serve(tcp::socket socket);
+
+  tcp::acceptor acceptor_;
+  uint16_t port_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<ssl::context> tlsContext_;
+};
+
+void TcpListener::serve(tcp::socket socket) {
+  beast::error_code error;
+  tcp::endpoint remote = socket.remote_endpoint(error);
+  if (error) return;  // already gone
+  socket.set_option(tcp::no_delay(true), error);
+  closeOnExec(socket.native_handle());
+  std::string address = formatAddress(remote);
+  auto executor = socket.get_executor();
+  auto logFailure = [address](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log::Printf("http: error serving {}: {}", address, e.what());
+    } catch (...) {
+      log::Printf("http: error serving {}: unknown exception", address);
+    }
+  };
+  if (tlsContext_) {
+    using TlsStream = ssl::stream<beast::tcp_stream>;
+    auto connection = std::make_shared<Connection<TlsStream>>(
+        TlsStream(beast::tcp_stream(std::move(socket)), *tlsContext_), router_, tlsContext_,
+        address);
+    asio::co_spawn(executor, runConnection(std::move(connection)), logFailure);
+  } else {
+    auto connection = std::make_shared<Connection<beast::tcp_stream>>(
+        beast::tcp_stream(std::move(socket)), router_, nullptr, address);
+    asio::co_spawn(executor, runConnection(std::move(connection)), logFailure);
+  }
+}
+
+asio::awaitable<void> TcpListener::AcceptLoop(asio::io_context& context) {
+  auto self = shared_from_this();
+  auto backoff = 5ms;
+  while (true) {
+    auto [error, socket] = co_await acceptor_.async_accept(
+        asio::any_io_executor(asio::make_strand(context)), kTuple);
+    if (!acceptor_.is_open() || error == asio::error::operation_aborted) co_return;
+    if (error) {
+      // Out of file descriptors and the like: wait a little, as Go does.
+      log::Printf("http: Accept error: {}; retrying in {}ms", error.message(), backoff.count());
+      asio::steady_timer pause(acceptor_.get_executor(), backoff);
+      co_await pause.async_wait(kTuple);
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1s));
+      continue;
+    }
+    backoff = 5ms;
+    serve(std::move(socket));
+  }
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, uint16_t port) {
+  tcp::acceptor acceptor(asio::make_strand(context));
+  beast::error_code error;
+  tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
+  if (error) {
+    // No IPv6 here: all IPv4 interfaces then.
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+    acceptor.open(endpoint.protocol(), error);
+  }
+  auto failure = [&](std::string_view step) {
+    return Error(fmt::format("listen tcp :{}: {}: {}", port, step, lowerFirst(error.message())));
+  };
+  if (error) return failure("socket");
+  closeOnExec(acceptor.native_handle());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (error) return failure("setsockopt");
+  acceptor.bind(endpoint, error);
+  if (error) return failure("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return failure("listen");
+  return acceptor;
+}
+
+}  // namespace
+
+Listener::~Listener() = default;
+
+Server::Server(int threads) : context_(threads), threads_(threads) {}
+
+Server::~Server() {
+  work_.reset();
+  context_.stop();
+  for (std::thread& runner : runners_) runner.join();
+}
+
+asio::io_context& Server::Context() { return context_; }
+
+ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
+                                                  std::shared_ptr<const Router> router,
+                                                  std::optional<TlsSettings> tls) {
+  std::shared_ptr<ssl::context> tlsContext;
+  if (tls) {
+    auto made = NewServerTlsContext(*tls);
+    if (!made.ok()) return made.error();
+    tlsContext = std::move(*made);
+  }
+  auto acceptor = bindAcceptor(context_, port);
+  if (!acceptor.ok()) return acceptor.error();
+  auto listener =
+      std::make_shared<TcpListener>(std::move(*acceptor), std::move(router), std::move(tlsContext));
+  asio::co_spawn(listener->Executor(), listener->AcceptLoop(context_), asio::detached);
+  return std::shared_ptr<Listener>(listener);
+}
+
+void Server::Start() {
+  work_.emplace(context_.get_executor());
+  for (int i = 0; i < threads_; ++i) {
+    runners_.emplace_back([this] { context_.run(); });
+  }
+}
+
+}  // namespace velka::http
