@@ -11,6 +11,7 @@
 #include "main/startup.hpp"
 #include "platform/log/log.hpp"
 #include "server/db/db.hpp"
+#include "server/fake_server.hpp"
 
 namespace {
 
@@ -40,6 +41,16 @@ std::shared_ptr<db::Handle> openOrExit(const std::string& connectionString) {
   return *handle;
 }
 
+// One log entry: the URLs testers and relying parties need.
+void logServerInfo(const std::string& appURL, const std::string& apiURL) {
+  const std::string rule(72, '#');
+  log::Print(fmt::format(
+      "server info:\n{2}\nAPP_URL=\"{0}\"\nAPI_URL=\"{1}\"\nADMIN_URL=\"{0}/admin\"\n"
+      "CLIENT_P12_URL=\"{0}/_/client.p12?passphrase=tul870\"\n"
+      "SERVER_PEM_URL=\"{0}/_/server.pem\"\n{2}\n",
+      appURL, apiURL, rule));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,11 +66,13 @@ int main(int argc, char** argv) {
   auto customDomain = main::CustomDomain(options.apiURL);
   if (!customDomain) log::Fatal(customDomain.error().message());
 
-  // The session start-up that serves the two ports builds on this; until it
-  // exists the program prepares the database and stops.
-  auto context = db::Context::NewContext(readWrite, readOnly, nullptr);
-  log::Print("migrating database");
-  context->MustWrite([](db::Tx& tx) { return tx.Migrate(); });
-  log::Print("database ready; the servers are not built yet");
-  return 0;
+  auto session = server::Session::NewSessionCustomDomain(readWrite, readOnly, *customDomain);
+  if (!session) log::Fatal(session.error().message());
+  auto started = (*session)->Start(options.appURL, options.customURL, options.apiURL);
+
+  logServerInfo(started->AppURL, started->OrderServerURL);
+  log::Print("server started");
+
+  // The serving threads do all further work; the process ends when killed.
+  for (;;) pause();
 }

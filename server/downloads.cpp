@@ -1,0 +1,190 @@
+#include "server/downloads.hpp"
+
+#include <fmt/core.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "platform/json/encode.hpp"
+#include "platform/zip/zip.hpp"
+#include "server/fake_server.hpp"
+
+namespace velka::server {
+namespace {
+
+struct ConfigJson {
+  std::string apiUrl;
+  std::string appUrl;
+  std::string qrDataPrefix;
+  std::optional<std::string> customUrl;
+  bool skipPersonal = true;
+};
+
+struct ManifestEntry {
+  std::string Path;
+  std::string URL;
+};
+
+struct Manifest {
+  std::vector<ManifestEntry> config;
+};
+
+struct DownloadPingBody {
+  bool Pong = true;
+};
+
+}  // namespace
+}  // namespace velka::server
+
+template <>
+struct velka::json::Describe<velka::server::ConfigJson> {
+  using C = velka::server::ConfigJson;
+  static constexpr auto members =
+      std::tuple{Member("apiUrl", &C::apiUrl), Member("appUrl", &C::appUrl),
+                 Member("qrDataPrefix", &C::qrDataPrefix),
+                 Member("customUrl", &C::customUrl, OmitEmpty),
+                 Member("skipPersonal", &C::skipPersonal)};
+};
+
+template <>
+struct velka::json::Describe<velka::server::ManifestEntry> {
+  using E = velka::server::ManifestEntry;
+  static constexpr auto members = std::tuple{Member("path", &E::Path), Member("url", &E::URL)};
+};
+
+template <>
+struct velka::json::Describe<velka::server::Manifest> {
+  static constexpr auto members =
+      std::tuple{Member("config", &velka::server::Manifest::config)};
+};
+
+template <>
+struct velka::json::Describe<velka::server::DownloadPingBody> {
+  static constexpr auto members =
+      std::tuple{Member("pong", &velka::server::DownloadPingBody::Pong)};
+};
+
+namespace velka::server {
+namespace {
+
+http::Response ok(std::string contentType, std::string body) {
+  http::Response response;
+  if (!contentType.empty()) response.Set("Content-Type", std::move(contentType));
+  response.body = std::move(body);
+  return response;
+}
+
+http::Response failed(const Error& err) { return http::TextError(500, err.message()); }
+
+// The downloads need no waiting, so each runs to completion when called.
+boost::asio::awaitable<http::Response> runAtOnce(
+    std::function<http::Response(const StartedSession&, const http::Request&)> handler,
+    const StartedSession* started, http::Request& request) {
+  co_return handler(*started, request);
+}
+
+}  // namespace
+
+ErrorOr<std::string> configJson(const StartedSession& started) {
+  return json::Encode(ConfigJson{
+      .apiUrl = started.OrderServerURL,
+      .appUrl = started.AppURL,
+      .qrDataPrefix = fmt::format("{}/", started.AppURL),
+      .customUrl = started.app->GetCustomURL(),
+      .skipPersonal = true,
+  });
+}
+
+http::Response pingHandler(const StartedSession&, const http::Request&) {
+  return ok("application/json", json::Encode(DownloadPingBody{}) + "\n");
+}
+
+http::Response clientP12Handler(const StartedSession& started, const http::Request& request) {
+  auto client = started.session().getClientChainedKeyPair("default");
+  if (!client) return failed(client.error());
+  const std::string passphrase = request.Query("passphrase");
+  // Nothing to encrypt with: an empty answer, deliberately without a type.
+  if (passphrase.empty()) return http::Response{};
+  auto p12 = ToP12(passphrase, *(*client)->PrivateKey, *(*client)->Cert);
+  if (!p12) return failed(p12.error());
+  return ok("application/octet-stream", std::move(*p12));
+}
+
+http::Response clientKeyHandler(const StartedSession& started, const http::Request&) {
+  auto client = started.session().getClientChainedKeyPair("default");
+  if (!client) return failed(client.error());
+  auto pem = ToPrivateKeyPEM(*(*client)->PrivateKey);
+  if (!pem) return failed(pem.error());
+  return ok("text/plain", std::move(*pem));
+}
+
+http::Response clientCertHandler(const StartedSession& started, const http::Request&) {
+  auto client = started.session().getClientChainedKeyPair("default");
+  if (!client) return failed(client.error());
+  return ok("text/plain", ToCertificatePEM(*(*client)->Cert));
+}
+
+http::Response serverPEMHandler(const StartedSession& started, const http::Request&) {
+  return ok("text/plain", ToCertificatePEM(*started.session().serverCA().CA->Cert));
+}
+
+http::Response configZipHandler(const StartedSession& started, const http::Request&) {
+  auto client = started.session().getClientChainedKeyPair("default");
+  if (!client) return failed(client.error());
+  auto key = ToPrivateKeyPEM(*(*client)->PrivateKey);
+  if (!key) return failed(key.error());
+  auto config = configJson(started);
+  if (!config) return failed(config.error());
+
+  zip::Writer archive;
+  for (auto [name, data] : {
+           std::pair<std::string_view, std::string>{"client-cert.pem",
+                                                    ToCertificatePEM(*(*client)->Cert)},
+           {"client-key.pem", *key},
+           {"server.pem", ToCertificatePEM(*started.session().serverCA().CA->Cert)},
+           {"config.json", *config},
+       }) {
+    if (auto err = archive.Add(name, data)) return failed(err);
+  }
+  auto bytes = archive.Finish();
+  if (!bytes) return failed(bytes.error());
+  auto response = ok("application/zip", std::move(*bytes));
+  response.Set("Content-Disposition", "attachment; filename=config.zip");
+  return response;
+}
+
+http::Response manifestJson(const StartedSession& started, const http::Request&) {
+  Manifest manifest;
+  for (const char* path : {"config.json", "client-cert.pem", "client-key.pem", "server.pem"}) {
+    manifest.config.push_back({.Path = path, .URL = fmt::format("{}/_/{}", started.AppURL, path)});
+  }
+  return ok("application/json", json::Encode(manifest));
+}
+
+http::Response configHandler(const StartedSession& started, const http::Request&) {
+  auto config = configJson(started);
+  if (!config) return failed(config.error());
+  return ok("application/json", std::move(*config));
+}
+
+void AddDownloadRoutes(http::Router& router, const StartedSession& started) {
+  using Download = http::Response (*)(const StartedSession&, const http::Request&);
+  const std::pair<const char*, Download> routes[] = {
+      {"/_/ping", pingHandler},
+      {"/_/client.p12", clientP12Handler},
+      {"/_/client-key.pem", clientKeyHandler},
+      {"/_/client-cert.pem", clientCertHandler},
+      {"/_/server.pem", serverPEMHandler},
+      {"/_/config.zip", configZipHandler},
+      {"/_/manifest.json", manifestJson},
+      {"/_/config.json", configHandler},
+  };
+  for (auto [pattern, download] : routes) {
+    router.Handle(pattern, [download, session = &started](http::Request& request) {
+      return runAtOnce(download, session, request);
+    });
+  }
+}
+
+}  // namespace velka::server

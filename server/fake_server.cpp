@@ -1,0 +1,151 @@
+#include "server/fake_server.hpp"
+
+#include <fmt/core.h>
+
+#include "platform/log/log.hpp"
+#include "server/downloads.hpp"
+
+namespace velka::server {
+namespace {
+
+constexpr uint16_t orderPort = 6081;
+constexpr uint16_t appPort = 6080;
+// A few threads serve every connection of both ports.
+constexpr int serverThreads = 2;
+
+}  // namespace
+
+ErrorOr<std::unique_ptr<Session>> Session::NewSessionCustomDomain(
+    std::shared_ptr<db::Handle> readWrite, std::shared_ptr<db::Handle> readOnly,
+    const std::optional<std::string>& customDomain) {
+  std::unique_ptr<Session> session(new Session());
+  session->messenger_ = messaging::Messenger::NewMessenger();
+  session->dbContext_ = db::Context::NewContext(
+      std::move(readWrite), std::move(readOnly),
+      [messenger = session->messenger_](db::Context& context) {
+        return messenger->AttachDatabase(context);
+      });
+
+  log::Print("migrating database");
+  session->dbContext_->MustWrite([](db::Tx& tx) { return tx.Migrate(); });
+
+  // The certificates are loaded or made in one transaction of this thread,
+  // committed only when all of them are in place.
+  auto tx = session->dbContext_->Begin();
+
+  auto serverCA = getOrCreateChainedKeyPairInDatabase(
+      *tx, {.Name = "server-ca", .Client = false, .Server = true, .CA = true}, std::nullopt,
+      []() -> ErrorOr<SharedChainedKeyPair> {
+        auto ca = newServerCA("server-ca");
+        if (!ca) return ca.error();
+        return ca->CA;
+      });
+  if (!serverCA) log::Fatalf("could not get or create server CA: {}", serverCA.error().message());
+
+  auto clientCA = getOrCreateChainedKeyPairInDatabase(
+      *tx, {.Name = "client-ca", .Client = true, .Server = false, .CA = true}, std::nullopt,
+      []() -> ErrorOr<SharedChainedKeyPair> {
+        auto ca = newClientCA("client-ca");
+        if (!ca) return ca.error();
+        return ca->CA;
+      });
+  if (!clientCA) log::Fatalf("could not get or create client CA: {}", clientCA.error().message());
+
+  const ServerCA storedServerCA{.CA = serverCA->ckp};
+  auto serverCertificate = storedServerCA.CreateCustomDomain(customDomain);
+  if (!serverCertificate) return serverCertificate.error();
+
+  auto credential = ToTLSCertificate(**serverCertificate);
+  if (!credential) return credential.error();
+  // A client certificate is required and must verify against the client CA
+  // alone; no application protocol but HTTP/1.1 is spoken.
+  session->tlsConfig_ = http::TlsSettings{
+      .certificatePEM = credential->CertificateChainPEM,
+      .privateKeyPEM = credential->PrivateKeyPEM,
+      .clientCAsPEM = ToCertificatePEM(*clientCA->ckp->Cert),
+  };
+
+  session->serverCertificates_ = serverCertificates{
+      .caId = serverCA->id,
+      .ca = storedServerCA,
+      .chain = {chainedKeyPairInDatabase{.id = -1, .ckp = *serverCertificate}},
+  };
+  session->clientCertificates_ = clientCertificates{
+      .caId = clientCA->id,
+      .ca = ClientCA{.CA = clientCA->ckp},
+  };
+
+  const ClientCA& issuer = session->clientCertificates_.ca;
+  auto defaultClient = getOrCreateChainedKeyPairInDatabase(
+      *tx, {.Name = "default", .Client = true, .Server = false, .CA = false},
+      session->clientCertificates_.caId,
+      [&issuer]() { return issuer.Create("default"); });
+  if (!defaultClient) return defaultClient.error();
+
+  tx->MustCommit();
+  return session;
+}
+
+ErrorOr<Session::listening> Session::realServer(http::Server& server, uint16_t port,
+                                                std::shared_ptr<const http::Router> router,
+                                                bool tls) {
+  std::optional<http::TlsSettings> settings;
+  if (tls) settings = tlsConfig_;
+  auto listener = server.Listen(port, std::move(router), std::move(settings));
+  if (!listener) return listener.error();
+  return listening{
+      .listener = *listener,
+      .selfURL = fmt::format("{}://localhost:{}", tls ? "https" : "http", port),
+  };
+}
+
+std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>& appURL,
+                                               const std::optional<std::string>& customURL,
+                                               const std::optional<std::string>& apiURL) {
+  auto started = std::make_unique<StartedSession>();
+  started->session_ = this;
+  started->server_ = std::make_unique<http::Server>(serverThreads);
+
+  started->Orders = orders::Orders::NewOrders(*dbContext_);
+  auto orderServer = realServer(*started->server_, orderPort, started->Orders->NewServeMux(), true);
+  if (!orderServer) log::Fatalf("could not start order server: {}", orderServer.error().message());
+  started->orderListener_ = orderServer->listener;
+  started->Orders->SetSelfUrl(orderServer->selfURL);
+
+  started->app = frontend::App::NewApp(*dbContext_, started->Orders);
+  messenger_->AttachFrontendApp(started->app);
+  auto appRouter = started->app->NewServeMux();
+  auto appServer = realServer(*started->server_, appPort, appRouter, false);
+  if (!appServer) log::Fatalf("could not start app server: {}", appServer.error().message());
+  started->appListener_ = appServer->listener;
+  started->app->SetSelfUrl(appServer->selfURL);
+  started->app->SetCustomURL(customURL);
+
+  if (appURL) started->app->SetSelfUrl(*appURL);
+  if (apiURL) started->Orders->SetSelfUrl(*apiURL);
+  started->OrderServerURL = started->Orders->GetSelfUrl();
+  started->AppURL = started->app->GetSelfUrl();
+
+  AddDownloadRoutes(*appRouter, *started);
+
+  started->app->Run();
+  started->server_->Start();
+  return started;
+}
+
+ErrorOr<SharedChainedKeyPair> Session::getClientChainedKeyPair(std::string_view name) const {
+  auto tx = dbContext_->BeginRO();
+  auto found = getChainedKeyPairInDatabase(
+      *tx, {.Name = std::string(name), .Client = true, .Server = false, .CA = false});
+  tx->MustRollback();
+  if (!found) return found.error();
+  if (!*found) return Error(fmt::format("no client certificate named \"{}\"", name));
+  return (*found)->ckp;
+}
+
+void StartedSession::Close() {
+  appListener_->Close();
+  orderListener_->Close();
+}
+
+}  // namespace velka::server

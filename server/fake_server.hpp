@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.hpp"
+#include "platform/http/server.hpp"
+#include "server/certificates.hpp"
+#include "server/certificates_store.hpp"
+#include "server/db/db.hpp"
+#include "server/frontend/frontend.hpp"
+#include "server/messaging/messenger.hpp"
+#include "server/orders/orders.hpp"
+
+// Everything one run of the server needs: the database context, the event
+// routing, the certificate authorities with this run's server certificate,
+// and the two listeners.
+namespace velka::server {
+
+struct serverCertificates {
+  int64_t caId = 0;
+  ServerCA ca;
+  std::vector<chainedKeyPairInDatabase> chain;  // this run's server certificate, id -1
+};
+
+struct clientCertificates {
+  int64_t caId = 0;
+  ClientCA ca;
+};
+
+class StartedSession;
+
+class Session {
+ public:
+  // Migrates the database and, in one transaction, loads or makes the two
+  // certificate authorities and the "default" client certificate and issues
+  // this run's server certificate. Failures that the start cannot recover
+  // from end the process; the server certificate's failure is returned.
+  static ErrorOr<std::unique_ptr<Session>> NewSessionCustomDomain(
+      std::shared_ptr<db::Handle> readWrite, std::shared_ptr<db::Handle> readOnly,
+      const std::optional<std::string>& customDomain);
+
+  // Opens 6081 (the order API over mutual TLS) and 6080 (the web service with
+  // the downloads) and serves both. A port that cannot be opened ends the
+  // process.
+  std::unique_ptr<StartedSession> Start(const std::optional<std::string>& appURL,
+                                        const std::optional<std::string>& customURL,
+                                        const std::optional<std::string>& apiURL);
+
+  // The stored client key pair of that name, read in a read-only transaction.
+  ErrorOr<SharedChainedKeyPair> getClientChainedKeyPair(std::string_view name) const;
+
+  const ServerCA& serverCA() const { return serverCertificates_.ca; }
+  db::Context& context() const { return *dbContext_; }
+
+ private:
+  Session() = default;
+
+  struct listening {
+    std::shared_ptr<http::Listener> listener;
+    std::string selfURL;
+  };
+  // Binds the port at once, so that it is taken before anything is served.
+  ErrorOr<listening> realServer(http::Server& server, uint16_t port,
+                                std::shared_ptr<const http::Router> router, bool tls);
+
+  serverCertificates serverCertificates_;
+  clientCertificates clientCertificates_;
+  std::shared_ptr<messaging::Messenger> messenger_;
+  std::unique_ptr<db::Context> dbContext_;
+  http::TlsSettings tlsConfig_;
+};
+
+class StartedSession {
+ public:
+  std::shared_ptr<orders::Orders> Orders;
+  std::shared_ptr<frontend::App> app;
+  std::string OrderServerURL;
+  std::string AppURL;
+
+  // Stops accepting on both ports; nothing else is touched.
+  void Close();
+
+  const Session& session() const { return *session_; }
+
+ private:
+  friend class Session;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Listener> orderListener_;
+  std::shared_ptr<http::Listener> appListener_;
+  Session* session_ = nullptr;
+};
+
+}  // namespace velka::server

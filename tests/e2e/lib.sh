@@ -1,0 +1,68 @@
+# Shared steps of the end-to-end tests. Each test sources this file with the
+# path of the built server as $1; it then runs in a fresh temporary directory
+# that is removed, with any server still running, when the test ends.
+
+velka=$(realpath "$1")
+e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+workdir=$(mktemp -d)
+server_pid=""
+passed=0
+
+cleanup() {
+  stop_velka
+  rm -rf "$workdir"
+}
+trap cleanup EXIT
+cd "$workdir" || exit 1
+
+fail() {
+  echo "FAIL: $1" >&2
+  if [ -f "$workdir/stderr" ]; then
+    echo "--- server stderr:" >&2
+    cat "$workdir/stderr" >&2
+  fi
+  exit 1
+}
+
+ok() { passed=$((passed + 1)); }
+
+finish() { echo "$passed passed, 0 failed"; }
+
+# Runs velka to completion, keeping its exit status and stderr.
+run_velka() {
+  "$velka" "$@" </dev/null >"$workdir/stdout" 2>"$workdir/stderr"
+  status=$?
+}
+
+# Starts velka in the background and returns once it has logged
+# "server started", or fails when it ends first or takes too long.
+start_velka() {
+  "$velka" "$@" </dev/null >"$workdir/stdout" 2>"$workdir/stderr" &
+  server_pid=$!
+  local waited=0
+  until grep -q 'server started' "$workdir/stderr"; do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      wait "$server_pid"
+      status=$?
+      server_pid=""
+      fail "velka $* ended (status $status) before it started serving"
+    fi
+    waited=$((waited + 1))
+    [ "$waited" -lt 600 ] || fail "velka $* did not start within a minute"
+    sleep 0.1
+  done
+}
+
+stop_velka() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    server_pid=""
+  fi
+}
+
+# Leaves velka.db alone, the way SQLite leaves it after a clean close: the
+# sqlite3 shell is the last connection and folds the WAL back in.
+close_database_cleanly() {
+  sqlite3 velka.db 'pragma wal_checkpoint(truncate);' >/dev/null
+}
