@@ -10,11 +10,11 @@ namespace velka::orders {
 namespace {
 
 // A self-signed certificate's DER with the given subject common name (none
-// when empty).
-std::string certificateDer(const std::string& commonName) {
+// when empty); version 1 certificates carry no version field at all.
+std::string certificateDer(const std::string& commonName, long version = 2) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
+  X509_set_version(cert.get(), version);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_NAME* name = X509_get_subject_name(cert.get());
@@ -38,6 +38,7 @@ std::string certificateDer(const std::string& commonName) {
 TEST(GetClientNameTest, TakesTheCommonNameOfTheOneCertificatePresented) {
   const std::string named = certificateDer("default");
   const std::string unnamed = certificateDer("");
+  const std::string versionOne = certificateDer("v1 client", 0);
   struct Case {
     const char* name;
     bool tls;
@@ -51,6 +52,9 @@ TEST(GetClientNameTest, TakesTheCommonNameOfTheOneCertificatePresented) {
       {"certificate with its issuer", true, {named, unnamed}, "more than one peer certificate", true},
       {"one certificate", true, {named}, "default", false},
       {"no common name", true, {unnamed}, "", false},
+      {"version 1 certificate", true, {versionOne}, "v1 client", false},
+      {"truncated certificate", true, {named.substr(0, 40)}, "could not parse peer certificate", true},
+      {"not DER", true, {"hello"}, "could not parse peer certificate", true},
   };
   for (const auto& c : cases) {
     http::Request request;
