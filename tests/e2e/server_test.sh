@@ -106,6 +106,22 @@ grep -q 'could not start order server: listen tcp :6081: bind: address already i
 stop_velka
 ok
 
+# With only the app port taken, the order port opens and the start ends at
+# the app port.
+openssl s_server -accept 6080 -cert other-cert.pem -key other-key.pem -quiet </dev/null >/dev/null 2>&1 &
+blocker=$!
+until curl -s -o /dev/null "http://localhost:6080/" 2>/dev/null || [ $? -ne 7 ]; do
+  kill -0 "$blocker" 2>/dev/null || fail "could not occupy port 6080"
+  sleep 0.1
+done
+run_velka
+kill "$blocker" 2>/dev/null
+wait "$blocker" 2>/dev/null
+[ "$status" -eq 1 ] || fail "a taken app port ends the start with exit status 1"
+grep -q 'could not start app server: listen tcp :6080: bind: address already in use' stderr ||
+  fail "a taken app port is named"
+ok
+
 # A restart keeps the CAs; a reset replaces them.
 start_velka -appurl http://app.example:8080 -apiurl https://api.example:8443/base -customurl velka://open
 grep -qx 'APP_URL="http://app.example:8080"' stderr || fail "info block with -appurl"
