@@ -1,0 +1,54 @@
+#include "server/internal/random.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace velka::internal {
+
+// getrandom(2) reads the kernel's source directly: no user-space generator
+// whose state could be shared across a fork, and a failure is reported
+// with its errno rather than hidden behind a library's error queue.
+ErrorOr<std::string> RandomBytes(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  std::size_t filled = 0;
+  while (filled < n) {
+    ssize_t got = getrandom(bytes.data() + filled, n - filled, 0);
+    if (got < 0) {
+      // A signal may interrupt a large read; only a real failure ends it.
+      if (errno == EINTR) continue;
+      return Error(fmt::format("could not read random bytes: {}",
+                               std::error_code(errno, std::generic_category()).message()));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return fmt::format("{:02x}", fmt::join(bytes, ""));
+}
+
+ErrorOr<OrderTokens> NewOrderTokens() {
+  OrderTokens tokens;
+  struct Draw {
+    std::string* token;
+    std::size_t bytes;
+  };
+  const Draw draws[] = {
+      {&tokens.OrderRef, 8},
+      {&tokens.AutoStartToken, 16},
+      {&tokens.QrStartToken, 8},
+      {&tokens.QrStartSecret, 8},
+  };
+  for (const Draw& draw : draws) {
+    auto hex = RandomBytes(draw.bytes);
+    if (!hex) return hex.error();
+    *draw.token = std::move(*hex);
+  }
+  return tokens;
+}
+
+}  // namespace velka::internal
