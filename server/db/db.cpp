@@ -11,6 +11,14 @@ namespace {
 
 const Error transactionDone("transaction has already been committed or rolled back");
 
+// Runs one of the transaction statements through the connection's statement
+// cache, so that it is compiled once per connection rather than per use.
+Error execCached(Connection& connection, std::string_view sql) {
+  auto statement = connection.Prepare(sql);
+  if (!statement) return statement.error();
+  return statement->Exec();
+}
+
 }  // namespace
 
 // ---- Tx ----
@@ -20,7 +28,7 @@ Tx::Tx(Context& context, Handle::Lease lease) : ctx_(context), lease_(std::move(
 Tx::~Tx() {
   // A failed commit can leave SQLite's transaction open; the connection goes
   // back to the pool clean either way.
-  if (sqlite3_get_autocommit(connection()) == 0) ExecScript(connection(), "rollback");
+  if (sqlite3_get_autocommit(connection()) == 0) execCached(lease_.connection(), "rollback");
 }
 
 void Tx::addEvent(Event event) {
@@ -41,7 +49,7 @@ Error Tx::Commit() {
     ctx_.eventListener_(event);
   }
   done_ = true;
-  if (auto err = ExecScript(connection(), "commit")) return err;
+  if (auto err = execCached(lease_.connection(), "commit")) return err;
   const size_t hookCount = afterCommit_.size();
   for (size_t i = 0; i < hookCount; ++i) {
     const auto hook = afterCommit_[i];
@@ -59,7 +67,7 @@ Error Tx::Rollback() {
   if (done_) return transactionDone;
   done_ = true;
   events_.clear();
-  return ExecScript(connection(), "rollback");
+  return execCached(lease_.connection(), "rollback");
 }
 
 void Tx::MustRollback() {
@@ -122,7 +130,7 @@ std::unique_ptr<Tx> Context::Begin() {
   auto lease = db_->Acquire();
   if (!lease) log::Fatalf("could not open transaction: {}", lease.error().message());
   std::unique_ptr<Tx> tx(new Tx(*this, std::move(*lease)));
-  if (auto err = ExecScript(tx->connection(), "begin")) {
+  if (auto err = execCached(tx->lease_.connection(), "begin")) {
     log::Fatalf("could not open transaction: {}", err.message());
   }
   return tx;
@@ -132,7 +140,7 @@ std::unique_ptr<Tx> Context::BeginRO() {
   auto lease = ro_->Acquire();
   if (!lease) log::Fatalf("could not open read-only transaction: {}", lease.error().message());
   std::unique_ptr<Tx> tx(new Tx(*this, std::move(*lease)));
-  if (auto err = ExecScript(tx->connection(), "begin")) {
+  if (auto err = execCached(tx->lease_.connection(), "begin")) {
     log::Fatalf("could not open read-only transaction: {}", err.message());
   }
   return tx;
