@@ -9,7 +9,7 @@ namespace velka::http {
 
 // Tells the handlers of one connection that its client went away. The
 // connection raises it; handlers wait for it (Request::ClientGone). All calls
-// belong on the executor given at construction (the connection's strand).
+// belong on the executor given at construction (the connection's).
 class ClientSignal {
  public:
   explicit ClientSignal(boost::asio::any_io_executor executor);

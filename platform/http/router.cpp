@@ -18,6 +18,20 @@ std::string cleanRequestPath(std::string_view path) {
   return clean;
 }
 
+// True when cleanRequestPath would return the path unchanged: rooted, and no
+// segment after the root is empty, "." or "..". Most paths are, and this
+// check spares them the cleaning's copies.
+bool isCleanRequestPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 Response permanentRedirect(const Request& request, std::string_view path) {
   std::string location = EscapePath(path);
   if (!request.rawQuery.empty()) location += "?" + request.rawQuery;
@@ -41,21 +55,26 @@ void Router::Handle(std::string pattern, Handler handler) {
   exact_.emplace(std::move(pattern), std::move(shared));
 }
 
-std::shared_ptr<const Handler> Router::match(const Request& request, Response& instead) const {
-  std::string path = cleanRequestPath(request.path);
+const Handler* Router::match(const Request& request, Response& instead) const {
+  std::string cleaned;
+  std::string_view path = request.path;
+  if (!isCleanRequestPath(path)) {
+    cleaned = cleanRequestPath(path);
+    path = cleaned;
+  }
   std::shared_lock lock(mutex_);
 
-  if (!path.ends_with('/') && !exact_.contains(path) && exact_.contains(path + "/")) {
-    instead = permanentRedirect(request, path + "/");
+  if (!path.ends_with('/') && !exact_.contains(path) && exact_.contains(std::string(path) + "/")) {
+    instead = permanentRedirect(request, std::string(path) + "/");
     return nullptr;
   }
   if (path != request.path) {
     instead = permanentRedirect(request, path);
     return nullptr;
   }
-  if (auto it = exact_.find(path); it != exact_.end()) return it->second;
+  if (auto it = exact_.find(path); it != exact_.end()) return it->second.get();
   for (const auto& [pattern, handler] : subtrees_) {
-    if (path.starts_with(pattern)) return handler;
+    if (path.starts_with(pattern)) return handler.get();
   }
   instead = TextError(404, "404 page not found");
   return nullptr;
@@ -63,7 +82,7 @@ std::shared_ptr<const Handler> Router::match(const Request& request, Response& i
 
 boost::asio::awaitable<Response> Router::Serve(Request& request) const {
   Response instead;
-  std::shared_ptr<const Handler> handler = match(request, instead);
+  const Handler* handler = match(request, instead);
   if (!handler) co_return instead;
   co_return co_await (*handler)(request);
 }

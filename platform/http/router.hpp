@@ -34,7 +34,9 @@ class Router {
 
  private:
   // The handler for a clean path, or the redirect or 404 answer instead.
-  std::shared_ptr<const Handler> match(const Request& request, Response& instead) const;
+  // Handlers live as long as the router (routes are never removed), so no
+  // reference count changes hands per request.
+  const Handler* match(const Request& request, Response& instead) const;
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<const Handler>, std::less<>> exact_;

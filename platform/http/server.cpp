@@ -4,37 +4,41 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <fmt/core.h>
 
 #include "platform/http/client_signal.hpp"
+#include "platform/http/deadline.hpp"
+#include "platform/http/plain_transport.hpp"
 #include "platform/http/sniff.hpp"
+#include "platform/http/tls_transport.hpp"
 #include "platform/http/url.hpp"
 #include "platform/log/log.hpp"
 
@@ -52,6 +56,10 @@ constexpr auto kRequestTimeout = 30s;  // for a whole request to arrive once it 
 constexpr auto kIdleTimeout = 120s;    // between requests on a kept-alive connection
 constexpr auto kWriteTimeout = 30s;    // for the client to take one write
 constexpr auto kCloseTimeout = 2s;     // for the client to close after we said goodbye
+// How often a connection's watchdog wakes at most: no longer than the common
+// timeouts, so that setting one of those never re-arms its timer.
+constexpr auto kRecheckEvery = std::min<std::chrono::steady_clock::duration>(kRequestTimeout,
+                                                                             kWriteTimeout);
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kBodyLimit = 10 << 20;
 constexpr size_t kReadSize = 16 * 1024;
@@ -171,15 +179,28 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// Appends the number in the given base. Through a stack buffer: formatting
+// into a string through a back_inserter goes one character at a time.
+void appendNumber(std::string& out, uint64_t number, int base = 10) {
+  std::array<char, 24> digits;
+  auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number, base).ptr;
+  out.append(digits.data(), end);
+}
+
 // Status line and headers of an answer, with the headers the server adds.
 // Content-Length and Transfer-Encoding are the server's to set.
 void appendHead(std::string& out, const Response& response) {
   std::string_view text = StatusText(response.status);
+  std::array<char, 64> code;
+  auto formatted = fmt::format_to_n(code.data(), code.size(), "{:03}", response.status);
+  out.append("HTTP/1.1 ").append(code.data(), formatted.out).append(" ");
   if (text.empty()) {
-    out += fmt::format("HTTP/1.1 {:03} status code {}\r\n", response.status, response.status);
+    formatted = fmt::format_to_n(code.data(), code.size(), "{}", response.status);
+    out.append("status code ").append(code.data(), formatted.out);
   } else {
-    out += fmt::format("HTTP/1.1 {:03} {}\r\n", response.status, text);
+    out.append(text);
   }
+  out.append("\r\n");
   for (const auto& [name, value] : response.headers) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
     out.append(name).append(": ").append(value).append("\r\n");
@@ -195,39 +216,55 @@ Response plainAnswer(int status) {
   return response;
 }
 
-template <class Stream>
-constexpr bool kIsTls = !std::is_same_v<Stream, beast::tcp_stream>;
-
 // One client connection: reads requests, runs their handlers, writes the
-// answers. All of it runs on the connection's strand.
-template <class Stream>
-class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+// answers. All of it runs on the connection's executor, which one thread
+// runs: nothing here needs a lock or a strand.
+template <class Transport>
+class Connection : public std::enable_shared_from_this<Connection<Transport>> {
  public:
-  Connection(Stream stream, std::shared_ptr<const Router> router,
-             std::shared_ptr<ssl::context> tlsContext, std::string remoteAddress)
-      : stream_(std::move(stream)),
+  // The transport is made in place from transportArguments.
+  template <class... TransportArguments>
+  Connection(std::shared_ptr<const Router> router, std::shared_ptr<ssl::context> tlsContext,
+             std::string remoteAddress, TransportArguments&&... transportArguments)
+      : transport_(std::forward<TransportArguments>(transportArguments)...),
         router_(std::move(router)),
         tlsContext_(std::move(tlsContext)),
         remoteAddress_(std::move(remoteAddress)),
-        signal_(std::make_shared<ClientSignal>(stream_.get_executor())),
-        watchTimer_(stream_.get_executor()) {}
+        signal_(std::make_shared<ClientSignal>(lowest().get_executor())),
+        deadline_(lowest().get_executor(), kRecheckEvery) {}
 
   asio::awaitable<void> Run();
 
  private:
   class ChunkWriter;
 
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  tcp::socket& lowest() { return transport_.Socket(); }
+
+  // Runs the deadline's watchdog for as long as the connection runs.
+  static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
+  // The error an operation that the deadline cut short reports.
+  beast::error_code timeoutOr(const beast::error_code& error) const {
+    return error && deadline_.Expired() ? beast::error_code(beast::error::timeout) : error;
+  }
 
   asio::awaitable<bool> handshake();
-  // Reads the next request into parser_; false when the connection should end.
-  asio::awaitable<bool> readRequest();
+  // Starts on the next request: a fresh parser, the clock running.
+  void beginRequest();
+  // Feeds the parser what is buffered until done() holds. True when nothing
+  // more is to be read: done, or a parse error set in error.
+  template <class Done>
+  bool parseBuffered(Done done, beast::error_code& error);
+  // Reads the rest of the request begun, or answers its parse error; false
+  // when the connection should end.
+  asio::awaitable<bool> finishRequest(beast::error_code error);
   // Answers a request that cannot be served with the status, and closes.
   asio::awaitable<void> refuse(int status);
   // None when the target is malformed.
   std::optional<Request> toRequest();
   void startWatch();
   void watchEnded(const beast::error_code& error, size_t bytes);
+  // Completes when the outstanding read has ended; call only while it is.
+  asio::awaitable<void> watchEnd();
   // Waits for the outstanding read; false when it ended the connection.
   asio::awaitable<bool> awaitWatch(std::chrono::steady_clock::duration timeout);
   asio::awaitable<Error> write(std::string_view head, std::string_view body = {});
@@ -236,9 +273,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   asio::awaitable<void> closeGracefully();
   void logUnexpected(std::string_view what, const beast::error_code& error);
 
-  Stream stream_;
+  Transport transport_;
   std::shared_ptr<const Router> router_;
-  std::shared_ptr<ssl::context> tlsContext_;  // outlives the stream that uses it
+  std::shared_ptr<ssl::context> tlsContext_;  // outlives the session that uses it
   std::string remoteAddress_;
   std::vector<std::string> peerCertificates_;
   std::shared_ptr<ClientSignal> signal_;
@@ -252,19 +289,37 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The read that is outstanding while a handler runs.
   bool watchPending_ = false;
   beast::error_code watchError_;
-  asio::steady_timer watchTimer_;  // wakes the connection when the read ends
+  // The coroutine waiting for the read to end, resumed by its completion.
+  using WatchWaiter = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  std::optional<WatchWaiter> watchWaiter_;
+  struct WatchCompletion;
+
+  // What the connection waits for must be done by then; past it, the
+  // connection is closed.
+  Deadline deadline_;
 };
 
-template <class Stream>
-void Connection<Stream>::logUnexpected(std::string_view what, const beast::error_code& error) {
+template <class Transport>
+asio::awaitable<void> Connection<Transport>::watchdog(std::shared_ptr<Connection> self) {
+  Connection* connection = self.get();
+  co_await connection->deadline_.Watch([connection] {
+    // Ends every outstanding operation with operation_aborted and any later
+    // one at once; the coroutine then ends the connection.
+    beast::error_code ignored;
+    connection->lowest().close(ignored);
+  });
+}
+
+template <class Transport>
+void Connection<Transport>::logUnexpected(std::string_view what, const beast::error_code& error) {
   if (!isExpected(error)) log::Printf("http: {} {}: {}", what, remoteAddress_, error.message());
 }
 
-template <class Stream>
-asio::awaitable<bool> Connection<Stream>::handshake() {
-  if constexpr (kIsTls<Stream>) {
-    lowest().expires_after(kRequestTimeout);
-    auto [error] = co_await stream_.async_handshake(ssl::stream_base::server, kTuple);
+template <class Transport>
+asio::awaitable<bool> Connection<Transport>::handshake() {
+  if constexpr (Transport::kTls) {
+    deadline_.ExpiresAfter(kRequestTimeout);
+    beast::error_code error = timeoutOr(co_await transport_.Handshake());
     if (error) {
       if (error != asio::error::eof && error != ssl::error::stream_truncated &&
           error != asio::error::operation_aborted) {
@@ -272,27 +327,73 @@ asio::awaitable<bool> Connection<Stream>::handshake() {
       }
       co_return false;
     }
-    peerCertificates_ = peerCertificates(stream_.native_handle());
+    peerCertificates_ = peerCertificates(transport_.native_handle());
   }
   co_return true;
 }
 
-template <class Stream>
-asio::awaitable<bool> Connection<Stream>::readRequest() {
+template <class Transport>
+void Connection<Transport>::beginRequest() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
-  lowest().expires_after(kRequestTimeout);
+  deadline_.ExpiresAfter(kRequestTimeout);
+}
 
-  auto [error, bytes] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, kTuple);
-  if (!error && !parser_->is_done()) {
-    const auto& header = parser_->get();
-    if (header.version() >= 11 && hasToken(view(header[bhttp::field::expect]), "100-continue")) {
-      if (co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+template <class Transport>
+template <class Done>
+bool Connection<Transport>::parseBuffered(Done done, beast::error_code& error) {
+  while (!done()) {
+    if (buffer_.size() == 0) return false;
+    size_t used = parser_->put(buffer_.data(), error);
+    buffer_.consume(used);
+    if (error == bhttp::error::need_more) {
+      error = {};
+      return false;
     }
-    std::tie(error, bytes) = co_await bhttp::async_read(stream_, buffer_, *parser_, kTuple);
+    if (error) return true;
+    if (used == 0) return false;
+  }
+  return true;
+}
+
+template <class Transport>
+asio::awaitable<bool> Connection<Transport>::finishRequest(beast::error_code error) {
+  // The header first, then the body, each from what is buffered before
+  // anything is read.
+  for (bool body : {false, true}) {
+    if (error) break;
+    auto done = [&] { return body ? parser_->is_done() : parser_->is_header_done(); };
+    if (body && !done()) {
+      const auto& header = parser_->get();
+      if (header.version() >= 11 && hasToken(view(header[bhttp::field::expect]), "100-continue")) {
+        if (co_await write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+        // The client sends the body only now.
+        deadline_.ExpiresAfter(kRequestTimeout);
+      }
+    }
+    while (!parseBuffered(done, error)) {
+      auto [readError, bytes] = co_await transport_.ReadSome(buffer_.prepare(kReadSize));
+      buffer_.commit(bytes);
+      if (readError == asio::error::eof) {
+        // The client sent all it will: what is parsed is the whole request,
+        // if anything.
+        if (parser_->got_some()) {
+          parser_->put_eof(error);
+          if (!error && !done()) error = bhttp::error::partial_message;
+        } else {
+          error = bhttp::error::end_of_stream;
+        }
+        break;
+      }
+      if (readError) {
+        error = readError;
+        break;
+      }
+    }
   }
   if (!error) co_return true;
+  error = timeoutOr(error);
 
   int status = 0;
   if (error == bhttp::error::header_limit) {
@@ -311,8 +412,8 @@ asio::awaitable<bool> Connection<Stream>::readRequest() {
   co_return false;
 }
 
-template <class Stream>
-asio::awaitable<void> Connection<Stream>::refuse(int status) {
+template <class Transport>
+asio::awaitable<void> Connection<Transport>::refuse(int status) {
   Response answer = plainAnswer(status);
   out_.clear();
   appendHead(out_, answer);
@@ -321,66 +422,94 @@ asio::awaitable<void> Connection<Stream>::refuse(int status) {
   if (!co_await write(out_)) co_await closeGracefully();
 }
 
-template <class Stream>
-std::optional<Request> Connection<Stream>::toRequest() {
+template <class Transport>
+std::optional<Request> Connection<Transport>::toRequest() {
   auto& message = parser_->get();
   Request request;
   request.method = view(message.method_string());
   request.target = view(message.target());
   if (!splitTarget(request.target, request)) return std::nullopt;
-  request.headers.reserve(16);
+  request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     request.headers.emplace_back(view(field.name_string()), view(field.value()));
   }
   request.body = std::move(message.body());
   request.remoteAddress = remoteAddress_;
-  request.tls = kIsTls<Stream>;
+  request.tls = Transport::kTls;
   request.peerCertificates = peerCertificates_;
   request.clientSignal = signal_;
   return request;
 }
 
-template <class Stream>
-void Connection<Stream>::startWatch() {
+template <class Transport>
+void Connection<Transport>::startWatch() {
   // Bytes of a further request are already here: the client is still there.
   if (buffer_.size() > 0) return;
-  // A handler may wait as long as it likes; only its client ends the wait.
-  lowest().expires_never();
   watchPending_ = true;
-  stream_.async_read_some(buffer_.prepare(kReadSize),
-                          [self = this->shared_from_this()](beast::error_code error, size_t bytes) {
-                            self->watchEnded(error, bytes);
-                          });
+  transport_.StartReadSome(buffer_.prepare(kReadSize), WatchCompletion{this->shared_from_this()});
 }
 
-template <class Stream>
-void Connection<Stream>::watchEnded(const beast::error_code& error, size_t bytes) {
+// Ends the watch read. Destroyed uncalled (its io_context went first), it
+// lets go of the coroutine waiting for the read: that coroutine keeps the
+// connection alive and would otherwise never end.
+template <class Transport>
+struct Connection<Transport>::WatchCompletion {
+  std::shared_ptr<Connection> connection;
+
+  explicit WatchCompletion(std::shared_ptr<Connection> owner) : connection(std::move(owner)) {}
+  WatchCompletion(WatchCompletion&&) noexcept = default;
+  WatchCompletion(const WatchCompletion&) = delete;
+  WatchCompletion& operator=(const WatchCompletion&) = delete;
+  ~WatchCompletion() {
+    if (connection) connection->watchWaiter_.reset();
+  }
+
+  void operator()(const beast::error_code& error, size_t bytes) {
+    std::shared_ptr<Connection> self = std::move(connection);
+    self->watchEnded(error, bytes);
+  }
+};
+
+template <class Transport>
+void Connection<Transport>::watchEnded(const beast::error_code& error, size_t bytes) {
   watchPending_ = false;
   watchError_ = error;
   buffer_.commit(bytes);
   if (error) signal_->Raise();
-  watchTimer_.cancel();
+  // Resumes the coroutine right here: this runs on its executor already.
+  // Taken out first, as the coroutine may wait again before this returns.
+  if (watchWaiter_) {
+    WatchWaiter waiter = std::move(*watchWaiter_);
+    watchWaiter_.reset();
+    waiter();
+  }
 }
 
-template <class Stream>
-asio::awaitable<bool> Connection<Stream>::awaitWatch(std::chrono::steady_clock::duration timeout) {
+template <class Transport>
+asio::awaitable<void> Connection<Transport>::watchEnd() {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [this](WatchWaiter handler) { watchWaiter_.emplace(std::move(handler)); },
+      asio::use_awaitable);
+}
+
+template <class Transport>
+asio::awaitable<bool> Connection<Transport>::awaitWatch(std::chrono::steady_clock::duration timeout) {
   if (watchPending_) {
-    watchTimer_.expires_after(timeout);
-    co_await watchTimer_.async_wait(kTuple);
-    if (watchPending_) {
-      lowest().cancel();
-      watchTimer_.expires_at(asio::steady_timer::time_point::max());
-      while (watchPending_) co_await watchTimer_.async_wait(kTuple);
-    }
+    // Past the timeout the deadline closes the socket, which ends the read.
+    deadline_.ExpiresAfter(timeout);
+    co_await watchEnd();
   }
   co_return !watchError_;
 }
 
-template <class Stream>
-asio::awaitable<Error> Connection<Stream>::write(std::string_view head, std::string_view body) {
-  lowest().expires_after(kWriteTimeout);
-  std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(body)};
-  auto [error, bytes] = co_await asio::async_write(stream_, buffers, kTuple);
+template <class Transport>
+asio::awaitable<Error> Connection<Transport>::write(std::string_view head, std::string_view body) {
+  deadline_.ExpiresAfter(kWriteTimeout);
+  beast::error_code failure;
+  if (!transport_.WriteNow(head, body, failure)) failure = co_await transport_.Write(head, body);
+  // Between the pieces of a stream the handler may take as long as it likes.
+  deadline_.ExpiresNever();
+  beast::error_code error = timeoutOr(failure);
   if (error) {
     logUnexpected("error writing to", error);
     co_return Error(error.message());
@@ -388,8 +517,8 @@ asio::awaitable<Error> Connection<Stream>::write(std::string_view head, std::str
   co_return Error{};
 }
 
-template <class Stream>
-asio::awaitable<bool> Connection<Stream>::writeResponse(const Request& request, Response& response) {
+template <class Transport>
+asio::awaitable<bool> Connection<Transport>::writeResponse(const Request& request, Response& response) {
   if (auto connection = response.Get("Connection"); connection && hasToken(*connection, "close")) {
     keepAlive_ = false;
   }
@@ -405,7 +534,9 @@ asio::awaitable<bool> Connection<Stream>::writeResponse(const Request& request, 
   if (!keepAlive_ && !response.Get("Connection")) out_ += "Connection: close\r\n";
   if (keepAlive_ && version_ < 11) out_ += "Connection: keep-alive\r\n";
   if (withBody && !(head && response.body.empty())) {
-    out_ += fmt::format("Content-Length: {}\r\n", response.body.size());
+    out_.append("Content-Length: ");
+    appendNumber(out_, response.body.size());
+    out_.append("\r\n");
   }
   out_ += "\r\n";
 
@@ -419,8 +550,8 @@ asio::awaitable<bool> Connection<Stream>::writeResponse(const Request& request, 
 
 // The writer of a streamed answer: chunked for HTTP/1.1, raw until the
 // connection closes for HTTP/1.0.
-template <class Stream>
-class Connection<Stream>::ChunkWriter : public StreamWriter {
+template <class Transport>
+class Connection<Transport>::ChunkWriter : public StreamWriter {
  public:
   ChunkWriter(Connection& connection, std::string head, bool chunked)
       : connection_(connection), head_(std::move(head)), chunked_(chunked) {}
@@ -434,7 +565,8 @@ class Connection<Stream>::ChunkWriter : public StreamWriter {
     out.clear();
     if (!headSent_) out = head_;
     if (chunked_ && !text.empty()) {
-      out += fmt::format("{:x}\r\n", text.size());
+      appendNumber(out, text.size(), 16);
+      out += "\r\n";
       out += text;
       out += "\r\n";
     } else {
@@ -467,8 +599,8 @@ class Connection<Stream>::ChunkWriter : public StreamWriter {
   bool failed_ = false;
 };
 
-template <class Stream>
-asio::awaitable<bool> Connection<Stream>::writeStream(const Request& request, Response& response) {
+template <class Transport>
+asio::awaitable<bool> Connection<Transport>::writeStream(const Request& request, Response& response) {
   const bool chunked = version_ >= 11;
   if (!chunked) keepAlive_ = false;
   std::string head;
@@ -483,20 +615,24 @@ asio::awaitable<bool> Connection<Stream>::writeStream(const Request& request, Re
   co_return co_await writer.Finish() && !signal_->Raised();
 }
 
-template <class Stream>
-asio::awaitable<void> Connection<Stream>::closeGracefully() {
-  if constexpr (kIsTls<Stream>) {
-    if (watchPending_) co_await awaitWatch(0s);
+template <class Transport>
+asio::awaitable<void> Connection<Transport>::closeGracefully() {
+  if constexpr (Transport::kTls) {
+    if (watchPending_) {
+      beast::error_code ignored;
+      lowest().cancel(ignored);
+      co_await watchEnd();
+    }
     // Our close_notify, then the client's, within a bound.
-    lowest().expires_after(kCloseTimeout);
-    co_await stream_.async_shutdown(kTuple);
+    deadline_.ExpiresAfter(kCloseTimeout);
+    co_await transport_.Shutdown();
   } else {
     // Say that nothing more comes and let the client close first, so that
     // bytes it still sends do not turn our close into a reset.
     beast::error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest().shutdown(tcp::socket::shutdown_send, ignored);
     if (watchPending_ && !co_await awaitWatch(kCloseTimeout)) co_return;
-    lowest().expires_after(kCloseTimeout);
+    deadline_.ExpiresAfter(kCloseTimeout);
     std::array<char, 4096> discard;
     while (true) {
       auto [error, bytes] = co_await lowest().async_read_some(asio::buffer(discard), kTuple);
@@ -505,22 +641,30 @@ asio::awaitable<void> Connection<Stream>::closeGracefully() {
   }
 }
 
-template <class Stream>
-asio::awaitable<void> Connection<Stream>::Run() {
-  // However the connection ends, its socket closes and waiting handlers hear of it.
+template <class Transport>
+asio::awaitable<void> Connection<Transport>::Run() {
+  // However the connection ends, its socket closes, waiting handlers hear of
+  // it and the watchdog stops.
   struct Closer {
     Connection& connection;
     ~Closer() {
       beast::error_code ignored;
-      connection.lowest().socket().close(ignored);
+      connection.lowest().close(ignored);
       connection.signal_->Raise();
+      connection.deadline_.Stop();
     }
   } closer{*this};
 
+  asio::co_spawn(lowest().get_executor(), watchdog(this->shared_from_this()), asio::detached);
   if (!co_await handshake()) co_return;
   while (true) {
     if (watchPending_ && !co_await awaitWatch(kIdleTimeout)) co_return;
-    if (!co_await readRequest()) co_return;
+    // Usually the watch read has fetched the whole request already.
+    beginRequest();
+    beast::error_code parseError;
+    if (!parseBuffered([this] { return parser_->is_done(); }, parseError) || parseError) {
+      if (!co_await finishRequest(parseError)) co_return;
+    }
     version_ = parser_->get().version();
     keepAlive_ = parser_->get().keep_alive();
 
@@ -531,6 +675,8 @@ asio::awaitable<void> Connection<Stream>::Run() {
     }
     Request& request = *parsed;
 
+    // A handler may wait as long as it likes; only its client ends the wait.
+    deadline_.ExpiresNever();
     startWatch();
     // A handler that throws abandons its request; the connection goes with it.
     bool written = false;
@@ -550,16 +696,17 @@ asio::awaitable<void> Connection<Stream>::Run() {
   }
 }
 
-template <class Stream>
-asio::awaitable<void> runConnection(std::shared_ptr<Connection<Stream>> connection) {
+template <class Transport>
+asio::awaitable<void> runConnection(std::shared_ptr<Connection<Transport>> connection) {
   co_await connection->Run();
 }
 
 class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-              std::shared_ptr<ssl::context> tlsContext)
+  TcpListener(tcp::acceptor acceptor, IoContextPool& contexts,
+              std::shared_ptr<const Router> router, std::shared_ptr<ssl::context> tlsContext)
       : acceptor_(std::move(acceptor)),
+        contexts_(contexts),
         port_(acceptor_.local_endpoint().port()),
         router_(std::move(router)),
         tlsContext_(std::move(tlsContext)) {}
@@ -574,12 +721,13 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
   uint16_t Port() const override { return port_; }
   asio::any_io_executor Executor() { return acceptor_.get_executor(); }
 
-  asio::awaitable<void> AcceptLoop(asio::io_context& context);
+  asio::awaitable<void> AcceptLoop();
 
  private:
   void serve(tcp::socket socket);
 
   tcp::acceptor acceptor_;
+  IoContextPool& contexts_;  // where the connections go, in turn
   uint16_t port_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<ssl::context> tlsContext_;
@@ -604,24 +752,24 @@ void TcpListener::serve(tcp::socket socket) {
     }
   };
   if (tlsContext_) {
-    using TlsStream = ssl::stream<beast::tcp_stream>;
-    auto connection = std::make_shared<Connection<TlsStream>>(
-        TlsStream(beast::tcp_stream(std::move(socket)), *tlsContext_), router_, tlsContext_,
-        address);
+    SSL_CTX* context = tlsContext_->native_handle();
+    auto connection = std::make_shared<Connection<TlsTransport>>(router_, tlsContext_, address,
+                                                                 std::move(socket), context);
     asio::co_spawn(executor, runConnection(std::move(connection)), logFailure);
   } else {
-    auto connection = std::make_shared<Connection<beast::tcp_stream>>(
-        beast::tcp_stream(std::move(socket)), router_, nullptr, address);
+    auto connection =
+        std::make_shared<Connection<PlainTransport>>(router_, nullptr, address, std::move(socket));
     asio::co_spawn(executor, runConnection(std::move(connection)), logFailure);
   }
 }
 
-asio::awaitable<void> TcpListener::AcceptLoop(asio::io_context& context) {
+asio::awaitable<void> TcpListener::AcceptLoop() {
   auto self = shared_from_this();
   auto backoff = 5ms;
   while (true) {
+    // The connection lives on the context it is accepted onto.
     auto [error, socket] = co_await acceptor_.async_accept(
-        asio::any_io_executor(asio::make_strand(context)), kTuple);
+        asio::any_io_executor(contexts_.Next().get_executor()), kTuple);
     if (!acceptor_.is_open() || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of file descriptors and the like: wait a little, as Go does.
@@ -642,7 +790,7 @@ std::string lowerFirst(std::string text) {
 }
 
 ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, uint16_t port) {
-  tcp::acceptor acceptor(asio::make_strand(context));
+  tcp::acceptor acceptor(context);
   beast::error_code error;
   tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
   acceptor.open(endpoint.protocol(), error);
@@ -672,15 +820,11 @@ ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, uint16_t port) {
 
 Listener::~Listener() = default;
 
-Server::Server(int threads) : context_(threads), threads_(threads) {}
+Server::Server(int threads) : contexts_(threads) {}
 
-Server::~Server() {
-  work_.reset();
-  context_.stop();
-  for (std::thread& runner : runners_) runner.join();
-}
+Server::~Server() = default;
 
-asio::io_context& Server::Context() { return context_; }
+asio::io_context& Server::Context() { return contexts_.First(); }
 
 ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
                                                   std::shared_ptr<const Router> router,
@@ -691,19 +835,14 @@ ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
     if (!made.ok()) return made.error();
     tlsContext = std::move(*made);
   }
-  auto acceptor = bindAcceptor(context_, port);
+  auto acceptor = bindAcceptor(contexts_.First(), port);
   if (!acceptor.ok()) return acceptor.error();
-  auto listener =
-      std::make_shared<TcpListener>(std::move(*acceptor), std::move(router), std::move(tlsContext));
-  asio::co_spawn(listener->Executor(), listener->AcceptLoop(context_), asio::detached);
+  auto listener = std::make_shared<TcpListener>(std::move(*acceptor), contexts_, std::move(router),
+                                                std::move(tlsContext));
+  asio::co_spawn(listener->Executor(), listener->AcceptLoop(), asio::detached);
   return std::shared_ptr<Listener>(listener);
 }
 
-void Server::Start() {
-  work_.emplace(context_.get_executor());
-  for (int i = 0; i < threads_; ++i) {
-    runners_.emplace_back([this] { context_.run(); });
-  }
-}
+void Server::Start() { contexts_.Start(); }
 
 }  // namespace velka::http

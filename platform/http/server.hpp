@@ -3,13 +3,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "platform/error/error.hpp"
+#include "platform/http/io_context_pool.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/tls_context.hpp"
 
@@ -24,9 +22,11 @@ class Listener {
   virtual uint16_t Port() const = 0;
 };
 
-// An HTTP/1.1 server on one io_context. Every connection is served by a
-// coroutine of its own on a strand of its own; handlers run there and wait by
-// awaiting, never by blocking a thread.
+// An HTTP/1.1 server on one io_context per thread. Every connection is
+// served by a coroutine of its own on one of the contexts, taken in turn;
+// handlers run there and wait by awaiting, never by blocking a thread. All of
+// a connection (its coroutine, its handlers, their timers) runs on that
+// context's one thread, so nothing of one connection runs concurrently.
 //
 // Per connection: a request is read with bounds (headers up to 1 MiB, body up
 // to 10 MiB: larger ones are answered 431 or 413 and the connection closed;
@@ -43,13 +43,15 @@ class Listener {
 // gets the headers only.
 class Server {
  public:
-  // The io_context is run by this many threads once Start() is called.
+  // This many io_contexts, each run by a thread of its own once Start() is
+  // called.
   explicit Server(int threads);
   // Stops the threads. Listeners must not outlive the server.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // The first of the contexts; the listeners accept on it.
   boost::asio::io_context& Context();
 
   // Binds all interfaces ([::] dual-stack, else 0.0.0.0) on the port at once
@@ -64,10 +66,7 @@ class Server {
   void Start();
 
  private:
-  boost::asio::io_context context_;
-  int threads_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::vector<std::thread> runners_;
+  IoContextPool contexts_;
 };
 
 }  // namespace velka::http
