@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "platform/log/log.hpp"
+#include "server/apps/apps.hpp"
 #include "server/downloads.hpp"
 
 namespace velka::server {
@@ -106,6 +107,8 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
   started->session_ = this;
   started->server_ = std::make_unique<http::Server>(serverThreads);
 
+  // Every receiver of events is in place before a request can cause one.
+  messenger_->AttachApps(apps::Apps::NewApps(*dbContext_));
   started->Orders = orders::Orders::NewOrders(*dbContext_);
   auto orderServer = realServer(*started->server_, orderPort, started->Orders->NewServeMux(), true);
   if (!orderServer) log::Fatalf("could not start order server: {}", orderServer.error().message());

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include <boost/asio/use_awaitable.hpp>
+
 #include "platform/log/log.hpp"
 
 namespace velka::db {
@@ -122,6 +124,12 @@ Result Context::WriteWithResult(WriteQuery query) {
 
 void Context::MustWrite(WriteQuery query) {
   if (auto err = WriteWithResult(std::move(query)).Wait()) {
+    log::Fatalf("got transaction error in MustWrite: {}", err.message());
+  }
+}
+
+boost::asio::awaitable<void> Context::MustWriteAsync(WriteQuery query) {
+  if (auto err = co_await Write(std::move(query), boost::asio::use_awaitable)) {
     log::Fatalf("got transaction error in MustWrite: {}", err.message());
   }
 }

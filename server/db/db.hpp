@@ -16,6 +16,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -157,6 +158,9 @@ class Context {
   // Submits a write and blocks until it is done; a failure ends the process.
   // For plain threads only (start-up), never for an I/O thread.
   void MustWrite(WriteQuery query);
+  // MustWrite for coroutines: waits for the write without holding the
+  // thread, resuming on the coroutine's executor.
+  boost::asio::awaitable<void> MustWriteAsync(WriteQuery query);
 
   // A transaction on the read-write handle. Only the writer and start-up use it.
   std::unique_ptr<Tx> Begin();

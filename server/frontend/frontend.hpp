@@ -10,11 +10,11 @@
 #include "server/orders/orders.hpp"
 
 // The app web service on the plain HTTP port, where a tester plays the end
-// user. So far it carries only the routes added to its router from outside
-// (the downloads); everything else answers 404.
+// user: bind, finalize and the status stream of an order, and the routes
+// added to its router from outside (the downloads).
 namespace velka::frontend {
 
-class App : public messaging::FrontendEventHandler {
+class App : public messaging::FrontendEventHandler, public std::enable_shared_from_this<App> {
  public:
   static std::shared_ptr<App> NewApp(db::Context& context, std::shared_ptr<orders::Orders> orders);
 
@@ -31,6 +31,10 @@ class App : public messaging::FrontendEventHandler {
 
   void HandleOrderEvent(db::Tx&, const db::OrderEvent&) override {}
   void HandleAppEvent(db::Tx&, const db::AppEvent&) override {}
+
+  boost::asio::awaitable<http::Response> bindHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> finalizeHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> statusHandler(http::Request& request);
 
  private:
   App(db::Context& context, std::shared_ptr<orders::Orders> orders)

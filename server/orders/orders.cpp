@@ -1,6 +1,5 @@
 #include "server/orders/orders.hpp"
 
-#include "platform/json/encode.hpp"
 #include "server/orders/client_name.hpp"
 
 template <>
@@ -18,10 +17,6 @@ struct velka::json::Describe<velka::orders::PingResponseBody> {
 
 namespace velka::orders {
 
-// A refused client certificate chain: the caller is known to TLS but what it
-// presented is not accepted as one client identity.
-constexpr int clientRefusedStatus = 403;
-
 std::shared_ptr<Orders> Orders::NewOrders(db::Context& context) {
   return std::shared_ptr<Orders>(new Orders(context));
 }
@@ -33,18 +28,24 @@ void Orders::SetAutoCompletePending(bool on) { autoCompletePending_ = on; }
 
 std::shared_ptr<http::Router> Orders::NewServeMux() {
   auto router = std::make_shared<http::Router>();
+  // The service lives as long as the process, like the router.
+  auto self = shared_from_this();
   router->Handle("/_/ping", pingHandler);
+  const http::Handler authOrSign = [self](http::Request& request) {
+    return self->authOrSignHandler(request);
+  };
+  router->Handle("/rp/v5.1/auth", authOrSign);
+  router->Handle("/rp/v5.1/sign", authOrSign);
+  router->Handle("/rp/v5.1/collect",
+                 [self](http::Request& request) { return self->collectHandler(request); });
   return router;
 }
 
 boost::asio::awaitable<http::Response> pingHandler(http::Request& request) {
   auto clientName = getClientName(request);
   if (!clientName) co_return http::TextError(clientRefusedStatus, clientName.error().message());
-  PingResponseBody body{.Pong = true, .Client = PingClient{.CommonName = *clientName}};
-  http::Response response;
-  response.Set("Content-Type", "application/json");
-  response.body = json::Encode(body) + "\n";
-  co_return response;
+  co_return JsonResponse(200, PingResponseBody{.Pong = true,
+                                               .Client = PingClient{.CommonName = *clientName}});
 }
 
 }  // namespace velka::orders

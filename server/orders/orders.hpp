@@ -1,14 +1,25 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/async/queue.hpp"
+#include "platform/error/error.hpp"
 #include "platform/http/router.hpp"
+#include "platform/json/encode.hpp"
 #include "server/db/db.hpp"
+#include "server/orders/bodies.hpp"
 
-// The relying party's side of the server: the order API on the TLS port.
+// The relying party's side of the server: the order API on the TLS port, and
+// the operations that move an order on when a tester plays the end user.
 namespace velka::orders {
 
 struct PingClient {
@@ -19,6 +30,17 @@ struct PingResponseBody {
   bool Pong = false;
   std::optional<PingClient> Client;
 };
+
+// A refused client certificate chain: the caller is known to TLS but what it
+// presented is not accepted as one client identity.
+inline constexpr int clientRefusedStatus = 403;
+
+// An order's status messages, first in first out, readable after close.
+using StatusQueue = async::Queue<Event>;
+inline constexpr std::size_t statusQueueCapacity = 100;
+
+// Finds order rows in a read-only transaction.
+using OrderQuery = std::function<ErrorOr<std::vector<db::OrderEvent>>(db::Tx&)>;
 
 class Orders : public std::enable_shared_from_this<Orders> {
  public:
@@ -32,18 +54,65 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // The order API's routes; every method is served the same way.
   std::shared_ptr<http::Router> NewServeMux();
 
+  // Binds the personal number to the order of the autostart token, unless
+  // the order already has one or the number is empty. Returns whether it
+  // was bound and the order's personal number afterwards ("" when none).
+  boost::asio::awaitable<std::pair<bool, std::string>> Bind(std::string autoStartToken,
+                                                           std::string personalNumber);
+  // Finalizes the order as complete; the status queue gets "completed" and
+  // is closed. An unknown order is left alone. Always true.
+  boost::asio::awaitable<bool> SetComplete(std::string orderRef);
+  // Finalizes the order as failed with the hint code; the status queue gets
+  // "failed" and is closed, so a status stream of the order ends.
+  boost::asio::awaitable<void> SetFailed(std::string orderRef, std::string hintCode);
+  // Runs the query in a read-only transaction and returns the one order it
+  // finds, none, or why the rows are not one usable order.
+  ErrorOr<std::optional<db::OrderEvent>> OrderRefBy(const OrderQuery& query);
+
+  // The order's status queue, if it has one.
+  std::shared_ptr<StatusQueue> LookupOrderEvents(const std::string& orderRef);
+
+  boost::asio::awaitable<http::Response> authOrSignHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> collectHandler(http::Request& request);
+
  private:
   explicit Orders(db::Context& context) : dbContext_(context) {}
+
+  // A new empty queue for the order, replacing (without closing) its old one.
+  void createOrderEventChannel(const std::string& orderRef);
+  // Puts the message on its order's queue, if the order has one.
+  boost::asio::awaitable<void> sendEvent(Event event);
+  // Closes the order's queue, if any, and forgets it.
+  void closeDeleteEvents(const std::string& orderRef);
+  // Appends an "order.finalized" copy of the order's last row with the
+  // state (and hint code, when given); false when there is no such order.
+  boost::asio::awaitable<bool> finalize(const std::string& orderRef, std::string state,
+                                        std::optional<std::string> hintCode);
+  // Sends the closing message to the order's queue, then closes it.
+  boost::asio::awaitable<void> endStatusQueue(const std::string& orderRef, std::string type);
 
   // Set during start-up only, before the listeners serve.
   bool immediateComplete_ = false;
   bool autoCompletePending_ = false;
   db::Context& dbContext_;
   std::string selfURL_;
+  std::unordered_map<std::string, std::shared_ptr<StatusQueue>> OrderEvents;
+  std::mutex orderEventsMutex_;  // held for each single step on OrderEvents
 };
 
 // Answers {"pong":true,"client":{"commonName":NAME}} and a line feed, the
 // name taken from the caller's client certificate.
 boost::asio::awaitable<http::Response> pingHandler(http::Request& request);
+
+// A JSON answer: Content-Type "application/json", the record and a line feed.
+template <typename T>
+http::Response JsonResponse(int status, const T& body) {
+  http::Response response;
+  response.status = status;
+  response.Set("Content-Type", "application/json");
+  response.body = json::Encode(body);
+  response.body += '\n';
+  return response;
+}
 
 }  // namespace velka::orders

@@ -1,0 +1,117 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/json/decode.hpp"
+#include "platform/json/encode.hpp"
+#include "platform/log/log.hpp"
+#include "server/frontend/frontend.hpp"
+
+namespace velka::frontend {
+
+struct BindRequestBody {
+  std::string AutoStartToken;
+  std::string PersonalNumber;
+};
+
+struct FinalizeRequestBody {
+  std::string OrderRef;
+  std::string Final;
+};
+
+}  // namespace velka::frontend
+
+template <>
+struct velka::json::Describe<velka::frontend::BindRequestBody> {
+  using R = velka::frontend::BindRequestBody;
+  static constexpr auto members = std::tuple{Member("autoStartToken", &R::AutoStartToken),
+                                             Member("personalNumber", &R::PersonalNumber)};
+};
+
+template <>
+struct velka::json::Describe<velka::frontend::FinalizeRequestBody> {
+  using R = velka::frontend::FinalizeRequestBody;
+  static constexpr auto members =
+      std::tuple{Member("orderRef", &R::OrderRef), Member("final", &R::Final)};
+};
+
+namespace velka::frontend {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Bind and finalize are called from other origins' test pages; every answer
+// they give, errors included, allows that.
+http::Response crossOrigin(http::Response response) {
+  response.Set("Access-Control-Allow-Origin", "*");
+  response.Set("Access-Control-Allow-Headers", "*");
+  response.Set("Cache-Control", "no-cache");
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
+  if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
+  auto body = json::Decode<BindRequestBody>(request.body);
+  if (!body) co_return crossOrigin(http::TextError(400, body.error().message()));
+  std::pair<bool, std::string> bound{false, ""};
+  if (request.method == "POST") {
+    bound = co_await orders_->Bind(std::move(body->AutoStartToken), std::move(body->PersonalNumber));
+  }
+  co_return crossOrigin(orders::JsonResponse(
+      bound.first ? 200 : 409, BindRequestBody{.PersonalNumber = std::move(bound.second)}));
+}
+
+asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
+  if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
+  auto body = json::Decode<FinalizeRequestBody>(request.body);
+  if (!body) co_return crossOrigin(http::TextError(400, body.error().message()));
+  if (request.method != "POST") {
+    http::Response response;
+    response.Set("Content-Type", "application/json");
+    response.body = "{}\n";
+    co_return crossOrigin(std::move(response));
+  }
+  if (body->Final == "complete") {
+    co_await orders_->SetComplete(body->OrderRef);
+  } else if (body->Final == "cancel") {
+    co_await orders_->SetFailed(body->OrderRef, "userCancel");
+  } else if (body->Final == "timeout") {
+    co_await orders_->SetFailed(body->OrderRef, "expiredTransaction");
+  }
+  co_return crossOrigin(http::Response{});
+}
+
+asio::awaitable<http::Response> App::statusHandler(http::Request& request) {
+  const std::string orderRef = request.Query("orderRef");
+  if (orderRef.empty()) co_return http::TextError(400, "missing orderRef");
+  auto queue = orders_->LookupOrderEvents(orderRef);
+  if (!queue) co_return http::TextError(404, "orderRef events not found");
+
+  http::Response response;
+  response.Set("Content-Type", "text/event-stream");
+  response.Set("Cache-Control", "no-cache");
+  response.Set("Connection", "keep-alive");
+  response.Set("Access-Control-Allow-Origin", "*");
+  // Waits on the queue found now: a queue that replaces it later is not
+  // this stream's. Ends when the queue is closed and empty, or at once
+  // when the client goes away.
+  response.stream = [queue](http::StreamWriter& writer) -> asio::awaitable<void> {
+    for (;;) {
+      auto next = co_await (queue->AsyncReceive(asio::use_awaitable) || writer.ClientGone());
+      if (next.index() == 1) co_return;
+      const auto& event = std::get<0>(next);
+      if (!event) co_return;
+      std::string message = "data: ";
+      json::AppendEncoded(message, *event);
+      message += "\n\n";
+      const Error failed = co_await writer.Write(message);
+      if (failed) co_return;
+    }
+  };
+  co_return response;
+}
+
+}  // namespace velka::frontend

@@ -1,0 +1,82 @@
+#include <string_view>
+
+#include "platform/json/decode.hpp"
+#include "platform/log/log.hpp"
+#include "server/orders/orders.hpp"
+
+namespace velka::orders {
+
+namespace asio = boost::asio;
+
+namespace {
+
+CollectResponseCompletionData completionData(const db::OrderEvent& row) {
+  return CollectResponseCompletionData{
+      .User = {.PersonalNumber = row.PersonalNumber.value_or(""),
+               .Name = "Name",
+               .GivenName = "GivenName",
+               .Surname = "Surname"},
+      .Device = {.IpAddress = row.EndUserIp.value_or("")},
+      .Cert = {.NotBefore = "NotBefore", .NotAfter = "NotAfter"},
+      .Signature = "Signature",
+      .OcspResponse = "OcspResponse"};
+}
+
+// What the collect's write found.
+enum class Found { nothing, inconsistent, order };
+
+}  // namespace
+
+asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
+  auto body = json::Decode<CollectRequestBody>(request.body);
+  if (!body) co_return http::TextError(400, body.error().message());
+  const std::string& orderRef = body->OrderRef;
+
+  Found found = Found::nothing;
+  CollectResponseBody answer{.OrderRef = orderRef};
+  bool autoComplete = false;
+  // Reading the last row and storing its copy in one write keeps any other
+  // change of the order from falling between them.
+  co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
+    auto rows = tx.LastOrderEventByOrderRef(orderRef);
+    if (!rows) return rows.error();
+    if (rows->empty()) return Error{};
+    if (rows->size() > 1) log::Fatalf("got more than one last event, got {}", rows->size());
+    db::OrderEvent row = std::move(rows->front());
+    if (!row.OrderState) log::Fatal("order has no state");
+
+    answer.Status = *row.OrderState;
+    if (answer.Status == "complete") answer.CompletionData = completionData(row);
+    if (row.HintCode) {
+      if (answer.Status != "failed") {
+        found = Found::inconsistent;
+        return Error{};
+      }
+      answer.HintCode = row.HintCode;
+    }
+    const std::string personalNumber = row.PersonalNumber.value_or("");
+    autoComplete = answer.Status == "pending" &&
+                   (autoCompletePending_ ||
+                    (personalNumber.size() >= 2 && personalNumber.ends_with("pc")));
+
+    row.OrderEventType = "order.collected";
+    if (auto err = tx.InsertOrderEvents({row})) return err;
+    found = Found::order;
+    return Error{};
+  });
+
+  if (found == Found::nothing) co_return http::TextError(404, "TODO");
+  if (found == Found::inconsistent) {
+    co_return http::TextError(500, "Status must be failed when there is a hint code");
+  }
+  // The answer is complete in memory before the queue is renewed, and a
+  // status stream opened once the relying party has it finds the new queue.
+  http::Response response = JsonResponse(200, answer);
+  createOrderEventChannel(orderRef);
+  Event collected{.OrderRef = orderRef, .Type = "collected"};
+  co_await sendEvent(std::move(collected));
+  if (autoComplete) co_await SetComplete(orderRef);
+  co_return response;
+}
+
+}  // namespace velka::orders

@@ -1,0 +1,96 @@
+#include <fmt/format.h>
+
+#include "server/orders/orders.hpp"
+
+namespace velka::orders {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The one newest row of a lookup, or none. The lookups return at most one
+// row, so a second one is a broken database.
+ErrorOr<std::optional<db::OrderEvent>> oneRow(ErrorOr<std::vector<db::OrderEvent>> rows) {
+  if (!rows) return rows.error();
+  if (rows->size() > 1) return Error(fmt::format("got more than one last event, got {}", rows->size()));
+  if (rows->empty()) return std::optional<db::OrderEvent>();
+  return std::optional<db::OrderEvent>(std::move(rows->front()));
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStartToken,
+                                                          std::string personalNumber) {
+  std::pair<bool, std::string> result{false, ""};
+  co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
+    auto last = oneRow(tx.LastOrderEventByAutoStartToken(autoStartToken));
+    if (!last) return last.error();
+    if (!*last) return Error{};
+    db::OrderEvent row = std::move(**last);
+    if (row.PersonalNumber) {
+      result.second = *row.PersonalNumber;
+      return Error{};
+    }
+    if (personalNumber.empty()) return Error{};
+    row.OrderEventType = "order.bound";
+    row.PersonalNumber = personalNumber;
+    if (auto err = tx.InsertOrderEvents({row})) return err;
+    result = {true, personalNumber};
+    return Error{};
+  });
+  co_return result;
+}
+
+asio::awaitable<bool> Orders::finalize(const std::string& orderRef, std::string state,
+                                       std::optional<std::string> hintCode) {
+  bool found = false;
+  co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
+    auto last = oneRow(tx.LastOrderEventByOrderRef(orderRef));
+    if (!last) return last.error();
+    if (!*last) return Error{};
+    db::OrderEvent row = std::move(**last);
+    row.OrderEventType = "order.finalized";
+    row.OrderState = state;
+    // Completing keeps the hint code of an earlier failure.
+    if (hintCode) row.HintCode = hintCode;
+    if (auto err = tx.InsertOrderEvents({row})) return err;
+    found = true;
+    return Error{};
+  });
+  co_return found;
+}
+
+asio::awaitable<void> Orders::endStatusQueue(const std::string& orderRef, std::string type) {
+  // The message goes first, so a reader always sees it before the end.
+  Event last{.OrderRef = orderRef, .Type = std::move(type)};
+  co_await sendEvent(std::move(last));
+  closeDeleteEvents(orderRef);
+}
+
+asio::awaitable<bool> Orders::SetComplete(std::string orderRef) {
+  const bool found = co_await finalize(orderRef, "complete", std::nullopt);
+  if (found) co_await endStatusQueue(orderRef, "completed");
+  co_return true;
+}
+
+asio::awaitable<void> Orders::SetFailed(std::string orderRef, std::string hintCode) {
+  const bool found = co_await finalize(orderRef, "failed", std::move(hintCode));
+  if (found) co_await endStatusQueue(orderRef, "failed");
+}
+
+ErrorOr<std::optional<db::OrderEvent>> Orders::OrderRefBy(const OrderQuery& query) {
+  auto tx = dbContext_.BeginRO();
+  auto rows = query(*tx);
+  tx->MustRollback();
+  if (!rows) return rows.error();
+  if (rows->size() > 1) return Error(fmt::format("got more than one event, got {}", rows->size()));
+  if (rows->empty()) return std::optional<db::OrderEvent>();
+  const db::OrderEvent& row = rows->front();
+  if (!row.OrderRef) return Error("found order but is has no orderRef (null)");
+  if (row.OrderRef->empty()) return Error("found order but is has no orderRef (empty)");
+  if (!row.OrderFlow) return Error("found order but is has no orderFlow (null)");
+  if (row.OrderFlow->empty()) return Error("found order but is has no orderFlow (empty)");
+  return std::optional<db::OrderEvent>(row);
+}
+
+}  // namespace velka::orders

@@ -1,0 +1,221 @@
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/orders/orders.hpp"
+#include "tests/platform/http/sync_run.hpp"
+#include "tests/server/db/db_fixture.hpp"
+
+namespace velka::orders {
+namespace {
+
+namespace asio = boost::asio;
+using http::SyncRun;
+
+// A pending auth order "ref-1" with autostart token "token-1", and the order
+// service on the fixture's database.
+class OrdersTest : public db::testing::DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    orders = Orders::NewOrders(*context);
+  }
+
+  void createOrder(const db::NullString& personalNumber = std::nullopt) {
+    db::OrderEvent row;
+    row.OrderEventType = "order.created";
+    row.OrderRef = "ref-1";
+    row.OrderFlow = "auth";
+    row.OrderState = "pending";
+    row.AutoStartToken = "token-1";
+    row.PersonalNumber = personalNumber;
+    write([&](db::Tx& tx) { return tx.InsertOrderEvents({row}); });
+  }
+
+  std::vector<std::string> rows() {
+    return rawQuery(
+        "select order_event_type || ' ' || order_state || ' ' || ifnull(personal_number, '-')"
+        " || ' ' || ifnull(hint_code, '-') from order_event order by order_event_id");
+  }
+
+  http::Response collect() {
+    http::Request request;
+    request.method = "POST";
+    request.body = R"({"orderRef":"ref-1"})";
+    return SyncRun(orders->collectHandler(request));
+  }
+
+  // What a reader of the queue takes before its end ("end"), or before it
+  // would wait ("...").
+  static std::vector<std::string> take(const std::shared_ptr<StatusQueue>& queue) {
+    asio::io_context context;
+    std::vector<std::string> taken;
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await queue->AsyncReceive(asio::use_awaitable);
+        if (!event) {
+          taken.push_back("end");
+          co_return;
+        }
+        taken.push_back(event->OrderRef + " " + event->Type);
+      }
+    }, [](std::exception_ptr) {});
+    context.poll();
+    if (taken.empty() || taken.back() != "end") {
+      taken.push_back("...");
+      context.stop();
+    }
+    return taken;
+  }
+
+  std::shared_ptr<Orders> orders;
+};
+
+TEST_F(OrdersTest, Bind) {
+  struct Case {
+    const char* name;
+    bool order;                     // the order exists
+    db::NullString createdWith;     // personal number given at creation
+    std::vector<std::string> numbers;  // bound one after another
+    std::pair<bool, std::string> last;  // what the last Bind returns
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"unknown token", false, std::nullopt, {"P1"}, {false, ""}, {}},
+      {"number given at creation", true, "190001010101", {"P1"}, {false, "190001010101"},
+       {"order.created pending 190001010101 -"}},
+      {"first bind", true, std::nullopt, {"P1"}, {true, "P1"},
+       {"order.created pending - -", "order.bound pending P1 -"}},
+      {"second bind keeps the first number", true, std::nullopt, {"P1", "P2"}, {false, "P1"},
+       {"order.created pending - -", "order.bound pending P1 -"}},
+      {"empty number", true, std::nullopt, {""}, {false, ""}, {"order.created pending - -"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rawQuery("delete from order_event");
+    if (c.order) createOrder(c.createdWith);
+    std::pair<bool, std::string> result;
+    for (const auto& number : c.numbers) result = SyncRun(orders->Bind("token-1", number));
+    EXPECT_EQ(result, c.last);
+    EXPECT_EQ(rows(), c.rows);
+  }
+}
+
+TEST_F(OrdersTest, FinalizingAnUnknownOrderStoresNothing) {
+  EXPECT_TRUE(SyncRun(orders->SetComplete("ref-1")));
+  SyncRun([&]() -> asio::awaitable<bool> {
+    co_await orders->SetFailed("ref-1", "userCancel");
+    co_return true;
+  }());
+  EXPECT_EQ(rows(), std::vector<std::string>{});
+}
+
+TEST_F(OrdersTest, CompletingAFailedOrderKeepsItsHintCodeAndCollectRefusesIt) {
+  createOrder("P1");
+  EXPECT_EQ(collect().status, 200);
+  auto queue = orders->LookupOrderEvents("ref-1");
+  ASSERT_TRUE(queue);
+  SyncRun([&]() -> asio::awaitable<bool> {
+    co_await orders->SetFailed("ref-1", "userCancel");
+    co_return true;
+  }());
+  // A failed order's queue says so and ends, and is forgotten.
+  EXPECT_EQ(take(queue), (std::vector<std::string>{"ref-1 collected", "ref-1 failed", "end"}));
+  EXPECT_FALSE(orders->LookupOrderEvents("ref-1"));
+
+  SyncRun(orders->SetComplete("ref-1"));
+  auto answer = collect();
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "Status must be failed when there is a hint code\n");
+  EXPECT_EQ(rows(), (std::vector<std::string>{
+                        "order.created pending P1 -", "order.collected pending P1 -",
+                        "order.finalized failed P1 userCancel",
+                        "order.finalized complete P1 userCancel"}));
+}
+
+TEST_F(OrdersTest, EachCollectReplacesTheQueueAndCompletionEndsTheNewestOnly) {
+  createOrder();
+  EXPECT_EQ(collect().status, 200);
+  auto first = orders->LookupOrderEvents("ref-1");
+  EXPECT_EQ(collect().status, 200);
+  auto second = orders->LookupOrderEvents("ref-1");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  SyncRun(orders->SetComplete("ref-1"));
+  // The replaced queue is neither closed nor told of the completion.
+  EXPECT_EQ(take(first), (std::vector<std::string>{"ref-1 collected", "..."}));
+  EXPECT_EQ(take(second),
+            (std::vector<std::string>{"ref-1 collected", "ref-1 completed", "end"}));
+  EXPECT_FALSE(orders->LookupOrderEvents("ref-1"));
+
+  // A collect after completion makes a queue that nothing closes.
+  EXPECT_EQ(collect().status, 200);
+  auto third = orders->LookupOrderEvents("ref-1");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(take(third), (std::vector<std::string>{"ref-1 collected", "..."}));
+}
+
+TEST_F(OrdersTest, CollectAnswers) {
+  createOrder("19000101-0pc");
+  auto pending = collect();
+  EXPECT_EQ(pending.body, "{\"orderRef\":\"ref-1\",\"status\":\"pending\"}\n");
+  EXPECT_EQ(pending.Get("Content-Type"), "application/json");
+  // A "pc" number completes after its first pending collect.
+  EXPECT_EQ(collect().body,
+            "{\"orderRef\":\"ref-1\",\"status\":\"complete\",\"completionData\":{\"user\":{"
+            "\"personalNumber\":\"19000101-0pc\",\"name\":\"Name\",\"givenName\":\"GivenName\","
+            "\"surname\":\"Surname\"},\"device\":{\"ipAddress\":\"\"},\"cert\":{\"notBefore\":"
+            "\"NotBefore\",\"notAfter\":\"NotAfter\"},\"signature\":\"Signature\","
+            "\"ocspResponse\":\"OcspResponse\"}}\n");
+
+  http::Request unknown;
+  unknown.body = R"({"orderRef":"nope"})";
+  auto notFound = SyncRun(orders->collectHandler(unknown));
+  EXPECT_EQ(notFound.status, 404);
+  EXPECT_EQ(notFound.body, "TODO\n");
+  http::Request empty;
+  auto eof = SyncRun(orders->collectHandler(empty));
+  EXPECT_EQ(eof.status, 400);
+  EXPECT_EQ(eof.body, "EOF\n");
+}
+
+TEST_F(OrdersTest, OrderRefByRefusesRowsThatAreNotOneUsableOrder) {
+  auto row = [](db::NullString ref, db::NullString flow) {
+    db::OrderEvent event;
+    event.OrderRef = std::move(ref);
+    event.OrderFlow = std::move(flow);
+    return event;
+  };
+  struct Case {
+    ErrorOr<std::vector<db::OrderEvent>> rows;
+    std::string error;  // "" for none
+    bool found;
+  };
+  const Case cases[] = {
+      {std::vector<db::OrderEvent>{}, "", false},
+      {std::vector<db::OrderEvent>{row("r", "auth")}, "", true},
+      {std::vector<db::OrderEvent>{row("r", "auth"), row("r", "auth")},
+       "got more than one event, got 2", false},
+      {std::vector<db::OrderEvent>{row(std::nullopt, "auth")},
+       "found order but is has no orderRef (null)", false},
+      {std::vector<db::OrderEvent>{row("", "auth")}, "found order but is has no orderRef (empty)",
+       false},
+      {std::vector<db::OrderEvent>{row("r", std::nullopt)},
+       "found order but is has no orderFlow (null)", false},
+      {std::vector<db::OrderEvent>{row("r", "")}, "found order but is has no orderFlow (empty)",
+       false},
+      {Error("disk on fire"), "disk on fire", false},
+  };
+  for (const auto& c : cases) {
+    auto found = orders->OrderRefBy([&](db::Tx&) { return c.rows; });
+    SCOPED_TRACE(c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << found.error().message();
+      EXPECT_EQ(found->has_value(), c.found);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velka::orders
