@@ -31,6 +31,17 @@ ErrorOr<std::string> RandomBytes(std::size_t n) {
   return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
+bool ReadsBackAsNumber(std::string_view token) {
+  // In lower-case hex only two shapes are numbers: digits, and digits with
+  // one "e" between them (an exponent).
+  const auto digits = [](std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const auto e = token.find('e');
+  if (e == std::string_view::npos) return digits(token);
+  return digits(token.substr(0, e)) && digits(token.substr(e + 1));
+}
+
 ErrorOr<OrderTokens> NewOrderTokens() {
   OrderTokens tokens;
   struct Draw {
@@ -44,9 +55,11 @@ ErrorOr<OrderTokens> NewOrderTokens() {
       {&tokens.QrStartSecret, 8},
   };
   for (const Draw& draw : draws) {
-    auto hex = RandomBytes(draw.bytes);
-    if (!hex) return hex.error();
-    *draw.token = std::move(*hex);
+    do {
+      auto hex = RandomBytes(draw.bytes);
+      if (!hex) return hex.error();
+      *draw.token = std::move(*hex);
+    } while (ReadsBackAsNumber(*draw.token));
   }
   return tokens;
 }

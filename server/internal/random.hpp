@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/error/error.hpp"
 
@@ -12,6 +13,12 @@ namespace velka::internal {
 // returned as an error; nothing is retried beyond interrupted reads.
 ErrorOr<std::string> RandomBytes(std::size_t n);
 
+// True for a hex token that the order_event table would store as a number:
+// its text columns have numeric affinity, so "0123456789012345" comes back
+// without its zero and "1616597e48946355" as infinity, which no longer finds
+// its own order and collides with every other such token.
+bool ReadsBackAsNumber(std::string_view token);
+
 // The four random tokens of a new order, each lower-case hexadecimal.
 struct OrderTokens {
   std::string OrderRef;        // 8 bytes, 16 digits
@@ -21,7 +28,8 @@ struct OrderTokens {
 };
 
 // Draws the tokens of a new order, each afresh and in the order of the
-// fields; the first failure of the random source is returned.
+// fields, drawing again any that would read back as a number; the first
+// failure of the random source is returned.
 ErrorOr<OrderTokens> NewOrderTokens();
 
 }  // namespace velka::internal
