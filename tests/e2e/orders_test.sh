@@ -239,13 +239,16 @@ for i in $(seq 12); do
   curl -sS -o /dev/null --cacert ca.pem --cert cert.pem --key key.pem \
     --data-binary "{\"orderRef\":\"$ref\"}" "$api/rp/v5.1/collect" & pids+=($!)
   if [ $((i % 3)) = 0 ]; then
-    final=complete
+    # Failing with changing hint codes; a completion after a failure
+    # would make the later collects refuse the order instead of storing.
+    final=cancel
     [ $((i % 2)) = 0 ] && final=timeout
     curl -sS -o /dev/null --data-binary "{\"orderRef\":\"$ref\",\"final\":\"$final\"}" "$app/finalize" & pids+=($!)
   fi
 done
 for pid in "${pids[@]}"; do wait "$pid" || fail "a concurrent request failed"; done
-[ "$(sql "select count(*) from order_event where order_ref = '$ref'")" = 17 ] || fail "rows lost"
+rows=$(sql "select count(*) from order_event where order_ref = '$ref'")
+[ "$rows" = 17 ] || fail "$rows rows instead of 17"
 [ "$(sql "select count(*) from order_event o join order_event p on p.order_event_id = (
   select max(order_event_id) from order_event where order_ref = o.order_ref and order_event_id < o.order_event_id)
   where o.order_ref = '$ref' and o.order_event_type = 'order.collected'
