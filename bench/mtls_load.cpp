@@ -7,7 +7,6 @@
 //             [--host localhost] [--path /_/ping] [--connections 32] [--seconds 10]
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +19,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+
+#include "http_load.hpp"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -75,19 +72,6 @@ struct Results {
   long failures = 0;
 };
 
-size_t contentLength(std::string_view headers) {
-  // Header names are matched without regard to case.
-  std::string lower(headers);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  auto at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return 0;
-  auto begin = lower.data() + at + 17;
-  while (*begin == ' ') ++begin;
-  size_t length = 0;
-  std::from_chars(begin, lower.data() + lower.size(), length);
-  return length;
-}
-
 asio::awaitable<void> connection(ssl::context& tls, const Options& o, tcp::resolver::results_type endpoints,
                                  Clock::time_point deadline, Results& results) {
   auto executor = co_await asio::this_coro::executor;
@@ -104,35 +88,18 @@ asio::awaitable<void> connection(ssl::context& tls, const Options& o, tcp::resol
   }
   const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: " + o.host + "\r\n\r\n";
   asio::streambuf buffer;
+  bench::Answer answer;
   while (Clock::now() < deadline) {
     auto start = Clock::now();
-    co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+    co_await bench::exchange(stream, buffer, request, answer, ec);
     if (ec) break;
-    size_t headerBytes = co_await asio::async_read_until(stream, buffer, "\r\n\r\n",
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    size_t total = headerBytes + contentLength(data.substr(0, headerBytes));
-    if (buffer.size() < total) {
-      co_await asio::async_read(stream, buffer, asio::transfer_exactly(total - buffer.size()),
-                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-    }
-    bool ok = data.starts_with("HTTP/1.1 200");
-    buffer.consume(total);
-    if (!ok) {
+    if (answer.status != 200) {
       ++results.failures;
       break;
     }
     results.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   if (ec) ++results.failures;
-}
-
-double percentile(std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
-  return sorted[index];
 }
 
 }  // namespace
@@ -161,6 +128,6 @@ int main(int argc, char** argv) {
   std::sort(latencies.begin(), latencies.end());
   std::printf("requests %zu failures %ld seconds %.2f requests/s %.0f p50_ms %.3f p99_ms %.3f\n",
               latencies.size(), results.failures, elapsed, static_cast<double>(latencies.size()) / elapsed,
-              percentile(latencies, 0.50), percentile(latencies, 0.99));
+              bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99));
   return results.failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,76 @@
+// What the load generators share: one HTTP/1.1 exchange on a kept-alive
+// stream (plain or TLS) whose answers carry a Content-Length body, and the
+// percentile of sorted latencies.
+#pragma once
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace bench {
+
+namespace asio = boost::asio;
+
+inline size_t contentLength(std::string_view headers) {
+  // Header names are matched without regard to case.
+  std::string lower(headers);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto at = lower.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  auto begin = lower.data() + at + 17;
+  while (*begin == ' ') ++begin;
+  size_t length = 0;
+  std::from_chars(begin, lower.data() + lower.size(), length);
+  return length;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Writes the request and reads one whole answer into `answer`; the bytes of
+// the answer leave `buffer`. Sets `error` when the connection failed.
+template <class Stream>
+asio::awaitable<void> exchange(Stream& stream, asio::streambuf& buffer, const std::string& request,
+                               Answer& answer, boost::system::error_code& error) {
+  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  size_t headerBytes =
+      co_await asio::async_read_until(stream, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
+  auto view = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
+  size_t total = headerBytes + contentLength(view().substr(0, headerBytes));
+  if (buffer.size() < total) {
+    co_await asio::async_read(stream, buffer, asio::transfer_exactly(total - buffer.size()),
+                              asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+  }
+  std::string_view data = view();
+  // "HTTP/1.1 200 OK": the code follows the first space.
+  answer.status = 0;
+  if (auto space = data.find(' '); space != std::string_view::npos && space + 4 <= data.size()) {
+    std::from_chars(data.data() + space + 1, data.data() + space + 4, answer.status);
+  }
+  answer.body.assign(data.substr(headerBytes, total - headerBytes));
+  buffer.consume(total);
+}
+
+inline double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t index = static_cast<size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+}  // namespace bench

@@ -1,0 +1,230 @@
+// Load generator for the whole order flow. Each worker holds one mutual-TLS
+// keep-alive connection to the order API and one plain keep-alive connection
+// to the app port, and runs orders one after another until the duration is
+// over: auth, collect (pending), finalize as complete, collect (complete).
+// Each order writes four rows, each in a transaction of its own, so the
+// server commits four times per order.
+//
+//   order_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
+//              [--api-port 6081] [--app-port 6080] [--connections 16] [--seconds 10]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http_load.hpp"
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::string host = "localhost";
+  std::string apiPort = "6081";
+  std::string appPort = "6080";
+  std::string cacert, cert, key;
+  int connections = 16;
+  int seconds = 10;
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, std::string*> texts = {{"--host", &o.host},         {"--api-port", &o.apiPort},
+                                               {"--app-port", &o.appPort},  {"--cacert", &o.cacert},
+                                               {"--cert", &o.cert},         {"--key", &o.key}};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string name = argv[i];
+    if (auto it = texts.find(name); it != texts.end()) {
+      *it->second = argv[i + 1];
+    } else if (name == "--connections") {
+      o.connections = std::atoi(argv[i + 1]);
+    } else if (name == "--seconds") {
+      o.seconds = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      std::exit(2);
+    }
+  }
+  if (o.cacert.empty() || o.cert.empty() || o.key.empty() || o.connections < 1 || o.seconds < 1) {
+    std::fprintf(stderr, "usage: order_load --cacert F --cert F --key F [--host H] [--api-port P] "
+                         "[--app-port P] [--connections N] [--seconds S]\n");
+    std::exit(2);
+  }
+  return o;
+}
+
+// The steps of an order, for latencies and failures.
+enum Step { auth, pendingCollect, finalize, completeCollect, connection, stepCount };
+constexpr const char* stepNames[stepCount] = {"auth", "collect-pending", "finalize", "collect-complete",
+                                              "connection"};
+
+struct Results {
+  long orders = 0;
+  std::vector<double> authMs, collectMs, finalizeMs;
+  long failures[stepCount] = {};
+  std::string firstFailure;
+
+  void fail(Step step, const std::string& what) {
+    if (firstFailure.empty()) firstFailure = std::string(stepNames[step]) + ": " + what;
+    ++failures[step];
+  }
+};
+
+std::string post(const Options& o, std::string_view path, std::string_view body) {
+  std::string request = "POST ";
+  request.append(path).append(" HTTP/1.1\r\nHost: ").append(o.host);
+  request.append("\r\nContent-Type: application/json\r\nContent-Length: ");
+  request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+  return request;
+}
+
+// The string value of a top-level member of a compact JSON object; empty
+// when it is missing.
+std::string_view stringMember(std::string_view json, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\"";
+  auto at = json.find(key);
+  if (at == std::string_view::npos) return {};
+  at = json.find_first_not_of(" \t\r\n:", at + key.size());
+  if (at == std::string_view::npos || json[at] != '"') return {};
+  auto end = json.find('"', at + 1);
+  if (end == std::string_view::npos) return {};
+  return json.substr(at + 1, end - at - 1);
+}
+
+std::string describe(const bench::Answer& answer) {
+  return std::to_string(answer.status) + " " + answer.body.substr(0, 200);
+}
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver::results_type api,
+                             tcp::resolver::results_type app, Clock::time_point deadline, Results& results) {
+  auto executor = co_await asio::this_coro::executor;
+  ssl::stream<tcp::socket> apiStream(executor, tls);
+  tcp::socket appStream(executor);
+  boost::system::error_code ec;
+  co_await asio::async_connect(apiStream.next_layer(), api, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    SSL_set_tlsext_host_name(apiStream.native_handle(), o.host.c_str());
+    co_await apiStream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) co_await asio::async_connect(appStream, app, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    results.fail(connection, ec.message());
+    co_return;
+  }
+
+  const std::string authRequest = post(o, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
+  asio::streambuf apiBuffer, appBuffer;
+  bench::Answer answer;
+  while (Clock::now() < deadline) {
+    auto start = Clock::now();
+    co_await bench::exchange(apiStream, apiBuffer, authRequest, answer, ec);
+    if (ec) break;
+    const std::string orderRef(stringMember(answer.body, "orderRef"));
+    if (answer.status != 200 || orderRef.empty()) {
+      results.fail(auth, describe(answer));
+      continue;
+    }
+    results.authMs.push_back(msSince(start));
+
+    const std::string collectRequest = post(o, "/rp/v5.1/collect", R"({"orderRef":")" + orderRef + "\"}");
+    start = Clock::now();
+    co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
+    if (ec) break;
+    if (answer.status != 200 || stringMember(answer.body, "status") != "pending") {
+      results.fail(pendingCollect, describe(answer));
+      continue;
+    }
+    results.collectMs.push_back(msSince(start));
+
+    start = Clock::now();
+    co_await bench::exchange(appStream, appBuffer,
+                             post(o, "/finalize", R"({"orderRef":")" + orderRef + R"(","final":"complete"})"),
+                             answer, ec);
+    if (ec) break;
+    if (answer.status != 200) {
+      results.fail(finalize, describe(answer));
+      continue;
+    }
+    results.finalizeMs.push_back(msSince(start));
+
+    start = Clock::now();
+    co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
+    if (ec) break;
+    if (answer.status != 200 || stringMember(answer.body, "status") != "complete") {
+      results.fail(completeCollect, describe(answer));
+      continue;
+    }
+    results.collectMs.push_back(msSince(start));
+    ++results.orders;
+  }
+  if (ec) results.fail(connection, ec.message());
+}
+
+double median(std::vector<double>& values) {
+  std::sort(values.begin(), values.end());
+  return bench::percentile(values, 0.50);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  asio::io_context io(1);
+  ssl::context tls(ssl::context::tls_client);
+  tls.load_verify_file(o.cacert);
+  tls.use_certificate_chain_file(o.cert);
+  tls.use_private_key_file(o.key, ssl::context::pem);
+  tls.set_verify_mode(ssl::verify_peer);
+  tcp::resolver resolver(io);
+  auto api = resolver.resolve(o.host, o.apiPort);
+  auto app = resolver.resolve(o.host, o.appPort);
+
+  Results results;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::seconds(o.seconds);
+  for (int i = 0; i < o.connections; ++i) {
+    asio::co_spawn(io, worker(tls, o, api, app, deadline, results), asio::detached);
+  }
+  io.run();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+  long failures = 0;
+  for (long count : results.failures) failures += count;
+  const double ordersPerSecond = static_cast<double>(results.orders) / elapsed;
+  const double authP50 = median(results.authMs);
+  const double finalizeP50 = median(results.finalizeMs);
+  const double collectP50 = median(results.collectMs);
+  std::printf("orders %ld failures %ld seconds %.2f orders/s %.1f commits/s %.1f collect_p50_ms %.3f "
+              "collect_p99_ms %.3f auth_p50_ms %.3f finalize_p50_ms %.3f\n",
+              results.orders, failures, elapsed, ordersPerSecond, 4 * ordersPerSecond, collectP50,
+              bench::percentile(results.collectMs, 0.99), authP50, finalizeP50);
+  if (failures > 0) {
+    std::fprintf(stderr, "failures:");
+    for (int step = 0; step < stepCount; ++step) {
+      if (results.failures[step] > 0) std::fprintf(stderr, " %s %ld", stepNames[step], results.failures[step]);
+    }
+    std::fprintf(stderr, "\nfirst failure: %s\n", results.firstFailure.c_str());
+  }
+  return failures == 0 ? 0 : 1;
+}

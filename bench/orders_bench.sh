@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Completed orders/s of the whole order flow (auth, collect, finalize,
+# collect) with keep-alive connections, next to the raw SQLite single-writer
+# loop of velka_bench on the same disk, measured in one run. Each order
+# commits four rows, each in its own transaction, so the server's commits/s
+# are four times its orders/s; the ratio compares them with the raw loop's.
+#
+#   bench/orders_bench.sh [BUILD_DIR] [CONNECTIONS] [SECONDS]
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+connections=${2:-16}
+seconds=${3:-10}
+velka="$build/velka"
+load="$build/bench/order_load"
+raw="$build/bench/velka_bench"
+for program in "$velka" "$load" "$raw"; do
+  [ -x "$program" ] || { echo "build first: make build" >&2; exit 1; }
+done
+
+# Under the working directory, so that both databases live on its disk.
+work=$(mktemp -d "$PWD/velka-orders-XXXXXX")
+velka_pid=""
+cleanup() {
+  if [ -n "$velka_pid" ]; then kill "$velka_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+"$velka" 2>velka.log &
+velka_pid=$!
+until grep -q 'server started' velka.log; do
+  kill -0 "$velka_pid" || { cat velka.log >&2; exit 1; }
+  sleep 0.1
+done
+curl -sS -o server.pem http://localhost:6080/_/server.pem
+curl -sS -o client-cert.pem http://localhost:6080/_/client-cert.pem
+curl -sS -o client-key.pem http://localhost:6080/_/client-key.pem
+
+echo "order flow, $connections connections, $seconds s" >&2
+status=0
+line=$("$load" --cacert server.pem --cert client-cert.pem --key client-key.pem \
+  --connections "$connections" --seconds "$seconds") || status=$?
+echo "velka: $line" >&2
+kill "$velka_pid"
+wait "$velka_pid" 2>/dev/null || true
+velka_pid=""
+[ -n "$line" ] || exit 1
+
+# The value that follows a name on the load generator's line.
+field() { echo "$line" | awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
+
+echo "raw SQLite loop (velka_bench BM_RawSqliteLoop, median of its repetitions)" >&2
+"$raw" --benchmark_filter='^BM_RawSqliteLoop' --benchmark_out=raw.json --benchmark_out_format=json \
+  --benchmark_color=false >raw.log
+raw_commits=$(awk '/"aggregate_name": "median"/ { median = 1 }
+  median && /"commits\/s"/ { gsub(/[",]/, "", $2); print $2; exit }' raw.json)
+[ -n "$raw_commits" ] || { cat raw.log >&2; exit 1; }
+
+awk -v orders="$(field orders/s)" -v commits="$(field commits/s)" -v p50="$(field collect_p50_ms)" \
+  -v p99="$(field collect_p99_ms)" -v failures="$(field failures)" -v raw="$raw_commits" 'BEGIN {
+  printf "orders/s: %.1f\n", orders
+  printf "commits/s: %.1f\n", commits
+  printf "collect p50/p99 ms: %.3f / %.3f\n", p50, p99
+  printf "failures: %d\n", failures
+  printf "raw loop commits/s: %.1f\n", raw
+  printf "server/raw commits/s ratio: %.2f\n", commits / raw
+}'
+exit "$status"
