@@ -223,11 +223,22 @@ wait "$stream_pid" || fail "failed order's stream did not end"
 grep -q "^data: {\"orderRef\":\"$ref\",\"type\":\"failed\",\"message\":\"\"}$" stream || fail "failed: $(cat stream)"
 ok
 
-# A client that leaves a stream ends it; the server keeps serving.
+# Clients that leave their streams end them: the server lets go of their
+# sockets and keeps serving.
+open_files() { ls "/proc/$server_pid/fd" | wc -l; }
 create auth '{}'
 collect "$ref"
-timeout 1 curl -sS -N -o /dev/null "$app/status?orderRef=$ref"
-[ $? = 124 ] || fail "stream of a pending order stays open"
+before=$(open_files)
+pids=()
+for _ in 1 2 3 4 5; do
+  timeout 1 curl -sS -N -o /dev/null "$app/status?orderRef=$ref" & pids+=($!)
+done
+for pid in "${pids[@]}"; do
+  wait "$pid"
+  [ $? = 124 ] || fail "stream of a pending order stays open"
+done
+for _ in $(seq 50); do [ "$(open_files)" -le "$before" ] && break; sleep 0.1; done
+[ "$(open_files)" -le "$before" ] || fail "streams whose clients left keep $(($(open_files) - before)) files open"
 [ "$(status_of "$ref")" = pending ] || fail "serving after a stream's client left"
 ok
 

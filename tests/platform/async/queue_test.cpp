@@ -53,7 +53,8 @@ TEST(Queue, FullQueueMakesSendersWaitInTurn) {
   std::vector<int> sent;
   for (int value : {1, 2, 3}) {
     asio::co_spawn(context, [&, value]() -> asio::awaitable<void> {
-      if (co_await queue->AsyncSend(value, asio::use_awaitable)) sent.push_back(value);
+      const bool put = co_await queue->AsyncSend(value, asio::use_awaitable);
+      if (put) sent.push_back(value);
     }, asio::detached);
   }
   context.poll();

@@ -108,7 +108,8 @@ class ServerTest : public ::testing::Test {
       Response response;
       response.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
       response.stream = [this](StreamWriter& writer) -> asio::awaitable<void> {
-        if (co_await writer.Write("data: 1\n\n")) co_return;
+        const Error failed = co_await writer.Write("data: 1\n\n");
+        if (failed) co_return;
         co_await (release_.async_receive(asio::use_awaitable) || writer.ClientGone());
         co_await writer.Write("data: 2\n\n");
       };
