@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +24,32 @@
 namespace bench {
 
 namespace asio = boost::asio;
+
+// Reads "--name value" pairs into the named texts and numbers. An unknown
+// name, or a required text left empty or a number below 1 afterwards, prints
+// the usage and ends the program with status 2.
+inline void parseOptions(int argc, char** argv, const std::map<std::string, std::string*>& texts,
+                         const std::map<std::string, int*>& numbers,
+                         const std::vector<std::string*>& required, const char* usage) {
+  bool bad = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (auto text = texts.find(name); text != texts.end()) {
+      *text->second = argv[i + 1];
+    } else if (auto number = numbers.find(name); number != numbers.end()) {
+      *number->second = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", name.c_str());
+      bad = true;
+    }
+  }
+  for (const std::string* text : required) bad = bad || text->empty();
+  for (const auto& [name, number] : numbers) bad = bad || *number < 1;
+  if (bad) {
+    std::fprintf(stderr, "usage: %s\n", usage);
+    std::exit(2);
+  }
+}
 
 inline size_t contentLength(std::string_view headers) {
   // Header names are matched without regard to case.

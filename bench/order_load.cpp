@@ -46,27 +46,13 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  std::map<std::string, std::string*> texts = {{"--host", &o.host},         {"--api-port", &o.apiPort},
-                                               {"--app-port", &o.appPort},  {"--cacert", &o.cacert},
-                                               {"--cert", &o.cert},         {"--key", &o.key}};
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string name = argv[i];
-    if (auto it = texts.find(name); it != texts.end()) {
-      *it->second = argv[i + 1];
-    } else if (name == "--connections") {
-      o.connections = std::atoi(argv[i + 1]);
-    } else if (name == "--seconds") {
-      o.seconds = std::atoi(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", name.c_str());
-      std::exit(2);
-    }
-  }
-  if (o.cacert.empty() || o.cert.empty() || o.key.empty() || o.connections < 1 || o.seconds < 1) {
-    std::fprintf(stderr, "usage: order_load --cacert F --cert F --key F [--host H] [--api-port P] "
-                         "[--app-port P] [--connections N] [--seconds S]\n");
-    std::exit(2);
-  }
+  bench::parseOptions(argc, argv,
+                      {{"--host", &o.host}, {"--api-port", &o.apiPort}, {"--app-port", &o.appPort},
+                       {"--cacert", &o.cacert}, {"--cert", &o.cert}, {"--key", &o.key}},
+                      {{"--connections", &o.connections}, {"--seconds", &o.seconds}},
+                      {&o.cacert, &o.cert, &o.key},
+                      "order_load --cacert F --cert F --key F [--host H] [--api-port P] "
+                      "[--app-port P] [--connections N] [--seconds S]");
   return o;
 }
 
