@@ -721,7 +721,9 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
   uint16_t Port() const override { return port_; }
   asio::any_io_executor Executor() { return acceptor_.get_executor(); }
 
-  asio::awaitable<void> AcceptLoop();
+  // Takes its listener along: the loop may first run after the caller has
+  // let go of it.
+  static asio::awaitable<void> AcceptLoop(std::shared_ptr<TcpListener> self);
 
  private:
   void serve(tcp::socket socket);
@@ -763,24 +765,24 @@ void TcpListener::serve(tcp::socket socket) {
   }
 }
 
-asio::awaitable<void> TcpListener::AcceptLoop() {
-  auto self = shared_from_this();
+asio::awaitable<void> TcpListener::AcceptLoop(std::shared_ptr<TcpListener> self) {
+  tcp::acceptor& acceptor = self->acceptor_;
   auto backoff = 5ms;
   while (true) {
     // The connection lives on the context it is accepted onto.
-    auto [error, socket] = co_await acceptor_.async_accept(
-        asio::any_io_executor(contexts_.Next().get_executor()), kTuple);
-    if (!acceptor_.is_open() || error == asio::error::operation_aborted) co_return;
+    auto [error, socket] = co_await acceptor.async_accept(
+        asio::any_io_executor(self->contexts_.Next().get_executor()), kTuple);
+    if (!acceptor.is_open() || error == asio::error::operation_aborted) co_return;
     if (error) {
       // Out of file descriptors and the like: wait a little, as Go does.
       log::Printf("http: Accept error: {}; retrying in {}ms", error.message(), backoff.count());
-      asio::steady_timer pause(acceptor_.get_executor(), backoff);
+      asio::steady_timer pause(acceptor.get_executor(), backoff);
       co_await pause.async_wait(kTuple);
       backoff = std::min(backoff * 2, std::chrono::milliseconds(1s));
       continue;
     }
     backoff = 5ms;
-    serve(std::move(socket));
+    self->serve(std::move(socket));
   }
 }
 
@@ -839,7 +841,7 @@ ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
   if (!acceptor.ok()) return acceptor.error();
   auto listener = std::make_shared<TcpListener>(std::move(*acceptor), contexts_, std::move(router),
                                                 std::move(tlsContext));
-  asio::co_spawn(listener->Executor(), listener->AcceptLoop(), asio::detached);
+  asio::co_spawn(listener->Executor(), TcpListener::AcceptLoop(listener), asio::detached);
   return std::shared_ptr<Listener>(listener);
 }
 
