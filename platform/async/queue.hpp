@@ -176,7 +176,10 @@ template <typename T>
 template <typename CompletionToken>
 auto Queue<T>::AsyncReceive(CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(error_code, std::optional<T>)>(
-      [self = this->shared_from_this()](auto handler) {
+      // A plain pointer: the initiation stays in the awaiting coroutine's
+      // frame, and a strong one would make queue, waiting operation and
+      // frame keep each other alive. The caller holds the queue meanwhile.
+      [self = this](auto handler) {
         auto op = std::make_shared<receiveOp<decltype(handler)>>(std::move(handler));
         auto slot = op->slot();
         self->startReceive(std::move(op), slot);
@@ -188,7 +191,7 @@ template <typename T>
 template <typename CompletionToken>
 auto Queue<T>::AsyncSend(T value, CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(bool)>(
-      [self = this->shared_from_this()](auto handler, T value) {
+      [self = this](auto handler, T value) {
         self->startSend(
             std::make_shared<sendOp<decltype(handler)>>(std::move(value), std::move(handler)));
       },

@@ -1,3 +1,5 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/orders/orders.hpp"
@@ -44,13 +46,15 @@ class OrdersTest : public db::testing::DbFixture {
   }
 
   // What a reader of the queue takes before its end ("end"), or before it
-  // would wait ("...").
+  // would wait ("...", and the reader gives up).
   static std::vector<std::string> take(const std::shared_ptr<StatusQueue>& queue) {
     asio::io_context context;
+    asio::cancellation_signal giveUp;
     std::vector<std::string> taken;
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
       for (;;) {
-        auto event = co_await queue->AsyncReceive(asio::use_awaitable);
+        auto event = co_await queue->AsyncReceive(
+            asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
         if (!event) {
           taken.push_back("end");
           co_return;
@@ -61,7 +65,8 @@ class OrdersTest : public db::testing::DbFixture {
     context.poll();
     if (taken.empty() || taken.back() != "end") {
       taken.push_back("...");
-      context.stop();
+      giveUp.emit(asio::cancellation_type::terminal);
+      context.run();
     }
     return taken;
   }
