@@ -79,6 +79,9 @@ struct Response {
   // server calls it once, and the answer ends when it returns. A HEAD request
   // gets the headers only, without calling it.
   StreamFunction stream;
+  // When set, run once the whole answer has been written, before the
+  // connection reads its next request; not run when writing failed.
+  std::function<boost::asio::awaitable<void>()> afterWrite;
 
   // Replaces every header of that name (case-insensitive) by one with value.
   void Set(std::string name, std::string value);

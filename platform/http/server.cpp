@@ -683,6 +683,7 @@ asio::awaitable<void> Connection<Transport>::Run() {
     try {
       Response response = co_await router_->Serve(request);
       written = co_await writeResponse(request, response);
+      if (written && response.afterWrite) co_await response.afterWrite();
     } catch (const std::exception& e) {
       log::Printf("http: panic serving {}: {}", remoteAddress_, e.what());
     } catch (...) {

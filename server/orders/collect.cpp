@@ -69,14 +69,20 @@ asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   if (found == Found::inconsistent) {
     co_return http::TextError(500, "Status must be failed when there is a hint code");
   }
-  // The answer is complete in memory before the queue is renewed, and a
-  // status stream opened once the relying party has it finds the new queue.
   http::Response response = JsonResponse(200, answer);
+  // An answer the relying party never got renews nothing. The next request
+  // on its connection waits for this, so it sees a "pc" order complete.
+  response.afterWrite = [self = shared_from_this(), orderRef, autoComplete] {
+    return self->afterCollect(orderRef, autoComplete);
+  };
+  co_return response;
+}
+
+asio::awaitable<void> Orders::afterCollect(std::string orderRef, bool autoComplete) {
   createOrderEventChannel(orderRef);
   Event collected{.OrderRef = orderRef, .Type = "collected"};
   co_await sendEvent(std::move(collected));
   if (autoComplete) co_await SetComplete(orderRef);
-  co_return response;
 }
 
 }  // namespace velka::orders

@@ -88,6 +88,9 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // state (and hint code, when given); false when there is no such order.
   boost::asio::awaitable<bool> finalize(const std::string& orderRef, std::string state,
                                         std::optional<std::string> hintCode);
+  // Once a collect's answer is written: a fresh status queue with
+  // "collected" on it, then the completion of a "pc" order.
+  boost::asio::awaitable<void> afterCollect(std::string orderRef, bool autoComplete);
   // Sends the closing message to the order's queue, then closes it.
   boost::asio::awaitable<void> endStatusQueue(const std::string& orderRef, std::string type);
 

@@ -91,6 +91,15 @@ class ServerTest : public ::testing::Test {
       peers_.push_back(request.remoteAddress);
       co_return Response{.body = "hello\n"};
     });
+    router->Handle("/after", [this](Request&) -> asio::awaitable<Response> {
+      step("handler");
+      Response response{.body = "answer\n"};
+      response.afterWrite = [this]() -> asio::awaitable<void> {
+        step("after write");
+        co_return;
+      };
+      co_return response;
+    });
     router->Handle("/size", [](Request& request) -> asio::awaitable<Response> {
       co_return Response{.body = request.method + " " + std::to_string(request.body.size())};
     });
@@ -127,8 +136,14 @@ class ServerTest : public ::testing::Test {
   }
 
   // What the handlers use lives longer than the server that runs them.
+  void step(std::string what) {
+    std::lock_guard lock(mutex_);
+    steps_.push_back(std::move(what));
+  }
+
   std::mutex mutex_;
   std::vector<std::string> peers_;
+  std::vector<std::string> steps_;
   std::promise<bool> clientGone_;
   asio::io_context channelContext_;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> release_{
@@ -157,6 +172,14 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   ASSERT_EQ(peers_.size(), 2u);
   EXPECT_EQ(peers_[0], peers_[1]);
   EXPECT_TRUE(peers_[0].starts_with("127.0.0.1:")) << peers_[0];
+}
+
+TEST_F(ServerTest, RunsTheAfterWriteStepBeforeTheNextRequestOfTheConnection) {
+  CommandResult result = run(curl(url("/after") + " " + url("/after")));
+  ASSERT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.output, "answer\nanswer\n");
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"handler", "after write", "handler", "after write"}));
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadersOnly) {

@@ -42,7 +42,15 @@ class OrdersTest : public db::testing::DbFixture {
     http::Request request;
     request.method = "POST";
     request.body = R"({"orderRef":"ref-1"})";
-    return SyncRun(orders->collectHandler(request));
+    http::Response response = SyncRun(orders->collectHandler(request));
+    // What the server does once the answer is out.
+    if (response.afterWrite) {
+      SyncRun([&]() -> asio::awaitable<bool> {
+        co_await response.afterWrite();
+        co_return true;
+      }());
+    }
+    return response;
   }
 
   // What a reader of the queue takes before its end ("end"), or before it
