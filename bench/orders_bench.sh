@@ -27,17 +27,10 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+source "$(dirname "$0")/velka_lib.sh"
 cd "$work"
 
-"$velka" 2>velka.log &
-velka_pid=$!
-until grep -q 'server started' velka.log; do
-  kill -0 "$velka_pid" || { cat velka.log >&2; exit 1; }
-  sleep 0.1
-done
-curl -sS -o server.pem http://localhost:6080/_/server.pem
-curl -sS -o client-cert.pem http://localhost:6080/_/client-cert.pem
-curl -sS -o client-key.pem http://localhost:6080/_/client-key.pem
+start_velka_with_client_files "$velka"
 
 echo "order flow, $connections connections, $seconds s" >&2
 status=0
