@@ -12,22 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/owned/owned.hpp"
+
 namespace velka::server {
 namespace {
 
-template <auto Free>
-struct freeWith {
-  template <typename T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
-template <typename T, auto Free>
-using owned = std::unique_ptr<T, freeWith<Free>>;
-
-using ownedKey = owned<EVP_PKEY, EVP_PKEY_free>;
-using ownedCert = owned<X509, X509_free>;
-using ownedPKCS8 = owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using ownedKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using ownedCert = Owned<X509, X509_free>;
+using ownedPKCS8 = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
 struct freeSafeBags {
   void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const {
@@ -247,8 +239,8 @@ ErrorOr<SharedPrivateKey> parsePKCS8DER(std::string_view der) {
 // loaded on first use, so both are loaded, once. They stay for the life of
 // the process and are unloaded at its normal exit, before OpenSSL cleans up.
 struct loadedProviders {
-  owned<OSSL_PROVIDER, OSSL_PROVIDER_unload> defaultProvider;
-  owned<OSSL_PROVIDER, OSSL_PROVIDER_unload> legacyProvider;
+  Owned<OSSL_PROVIDER, OSSL_PROVIDER_unload> defaultProvider;
+  Owned<OSSL_PROVIDER, OSSL_PROVIDER_unload> legacyProvider;
   Error error;
 };
 
@@ -391,8 +383,8 @@ Error appendNameEntry(X509_NAME* name, int nid, std::string_view value) {
   return Error{};
 }
 
-ErrorOr<owned<X509_NAME, X509_NAME_free>> subjectName(const certificateProfile& profile) {
-  owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+ErrorOr<Owned<X509_NAME, X509_NAME_free>> subjectName(const certificateProfile& profile) {
+  Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
   if (!name) return openSSLError("x509: could not allocate name");
   struct attribute {
     int nid;
@@ -432,7 +424,7 @@ Error appendExtension(X509* cert, int nid, bool critical, void* value, std::stri
 }
 
 Error appendKeyUsages(X509* cert, bool isCA) {
-  owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> keyUsage(ASN1_BIT_STRING_new());
+  Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> keyUsage(ASN1_BIT_STRING_new());
   constexpr int digitalSignatureBit = 0;
   constexpr int keyCertSignBit = 5;
   if (!keyUsage || !ASN1_BIT_STRING_set_bit(keyUsage.get(), digitalSignatureBit, 1) ||
@@ -442,7 +434,7 @@ Error appendKeyUsages(X509* cert, bool isCA) {
   if (auto err = appendExtension(cert, NID_key_usage, true, keyUsage.get(), "key usage"))
     return err;
 
-  owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> extendedKeyUsage(sk_ASN1_OBJECT_new_null());
+  Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> extendedKeyUsage(sk_ASN1_OBJECT_new_null());
   if (!extendedKeyUsage ||
       !sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(NID_client_auth)) ||
       !sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(NID_server_auth))) {
@@ -453,7 +445,7 @@ Error appendKeyUsages(X509* cert, bool isCA) {
 }
 
 Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer) {
-  owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> subjectKeyId(ASN1_OCTET_STRING_new());
+  Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> subjectKeyId(ASN1_OCTET_STRING_new());
   if (!subjectKeyId) return openSSLError("x509: could not allocate subject key identifier");
   if (issuer) {
     if (!ASN1_OCTET_STRING_set(subjectKeyId.get(), leafSubjectKeyId, sizeof leafSubjectKeyId)) {
@@ -477,7 +469,7 @@ Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer) {
   const ASN1_OCTET_STRING* issuerKeyId = X509_get0_subject_key_id(issuer->Cert.get());
   // An issuer without an identifier of its own leaves nothing to point to.
   if (!issuerKeyId) return Error{};
-  owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free> authorityKeyId(AUTHORITY_KEYID_new());
+  Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free> authorityKeyId(AUTHORITY_KEYID_new());
   if (!authorityKeyId || !(authorityKeyId->keyid = ASN1_OCTET_STRING_dup(issuerKeyId))) {
     return openSSLError("x509: could not build authority key identifier");
   }
@@ -487,8 +479,8 @@ Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer) {
 
 // Adds one name; takes ownership of value, also when it fails.
 bool pushGeneralName(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
-  owned<ASN1_STRING, ASN1_STRING_free> ownedValue(value);
-  owned<GENERAL_NAME, GENERAL_NAME_free> name(GENERAL_NAME_new());
+  Owned<ASN1_STRING, ASN1_STRING_free> ownedValue(value);
+  Owned<GENERAL_NAME, GENERAL_NAME_free> name(GENERAL_NAME_new());
   if (!ownedValue || !name) return false;
   GENERAL_NAME_set0_value(name.get(), type, ownedValue.release());
   if (!sk_GENERAL_NAME_push(names, name.get())) return false;
@@ -497,14 +489,14 @@ bool pushGeneralName(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
 }
 
 ASN1_STRING* newString(int type, const unsigned char* bytes, size_t length) {
-  owned<ASN1_STRING, ASN1_STRING_free> text(ASN1_STRING_type_new(type));
+  Owned<ASN1_STRING, ASN1_STRING_free> text(ASN1_STRING_type_new(type));
   if (!text || !ASN1_STRING_set(text.get(), bytes, static_cast<int>(length))) return nullptr;
   return text.release();
 }
 
 Error appendAlternativeNames(X509* cert, const certificateProfile& profile) {
   if (profile.dnsNames.empty() && !profile.loopbackAddresses) return Error{};
-  owned<GENERAL_NAMES, GENERAL_NAMES_free> names(sk_GENERAL_NAME_new_null());
+  Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(sk_GENERAL_NAME_new_null());
   bool built = names != nullptr;
   for (const auto& dnsName : profile.dnsNames) {
     built = built && pushGeneralName(names.get(), GEN_DNS,
@@ -529,7 +521,7 @@ Error appendExtensions(X509* cert, const certificateProfile& profile,
                        const ChainedKeyPair* issuer) {
   if (auto err = appendKeyUsages(cert, profile.isCA)) return err;
   if (profile.isCA) {
-    owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
+    Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
     if (!constraints) return openSSLError("x509: could not allocate basic constraints");
     // DER writes TRUE as 0xff, and OpenSSL writes the stored value as it is.
     constraints->ca = 0xff;  // no path length limit: pathlen stays unset
@@ -632,7 +624,7 @@ ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, con
 
   // The bag only reads the certificate; the parameter lacks const for
   // historical reasons.
-  owned<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free> certBag(
+  Owned<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free> certBag(
       PKCS12_SAFEBAG_create_cert(const_cast<X509*>(&cert)));
   if (!certBag || !PKCS12_add_localkeyid(certBag.get(), localKeyId, keyIdLength)) {
     return openSSLError("pkcs12: could not make certificate bag");
@@ -646,7 +638,7 @@ ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, con
   ownedPKCS8 keyInfo(EVP_PKEY2PKCS8(&key));
   if (!keyInfo) return openSSLError("pkcs12: could not marshal private key as PKCS#8");
   // Salt length 0 asks OpenSSL for its default of 8 random bytes.
-  owned<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free> keyBag(PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
+  Owned<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free> keyBag(PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
       NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass, passLength, nullptr, 0, p12Iterations,
       keyInfo.get(), nullptr, nullptr));
   if (!keyBag || !PKCS12_add_localkeyid(keyBag.get(), localKeyId, keyIdLength)) {
@@ -665,14 +657,14 @@ ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, con
        {PKCS12_pack_p7encdata_ex(NID_pbe_WithSHA1And40BitRC2_CBC, pass, passLength, nullptr, 0,
                                  p12Iterations, certBags.get(), nullptr, nullptr),
         PKCS12_pack_p7data(keyBags.get())}) {
-    owned<PKCS7, PKCS7_free> owner(content);
+    Owned<PKCS7, PKCS7_free> owner(content);
     if (!owner || !sk_PKCS7_push(safes.get(), owner.get())) {
       return openSSLError("pkcs12: could not pack contents");
     }
     owner.release();
   }
 
-  owned<PKCS12, PKCS12_free> p12(PKCS12_add_safes_ex(safes.get(), 0, nullptr, nullptr));
+  Owned<PKCS12, PKCS12_free> p12(PKCS12_add_safes_ex(safes.get(), 0, nullptr, nullptr));
   if (!p12) return openSSLError("pkcs12: could not make authenticated safe");
   if (!PKCS12_set_mac(p12.get(), pass, passLength, nullptr, 0, p12MacIterations, EVP_sha1())) {
     return openSSLError("pkcs12: could not compute MAC");

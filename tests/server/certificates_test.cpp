@@ -24,22 +24,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned/owned.hpp"
+
 extern char** environ;
 
 namespace velka::server {
 namespace {
 
 using ::testing::HasSubstr;
-
-template <auto Free>
-struct freeWith {
-  template <typename T>
-  void operator()(T* object) const {
-    Free(object);
-  }
-};
-template <typename T, auto Free>
-using owned = std::unique_ptr<T, freeWith<Free>>;
 
 // RSA keys are slow to make, so the tests share one pair of each kind.
 struct sharedPairs {
@@ -147,7 +139,7 @@ std::vector<std::string> extensionsOf(const X509& cert) {
 
 // "DNS:name" and "IP:bytes-in-hex" per subject alternative name, in order.
 std::vector<std::string> alternativeNamesOf(const X509& cert) {
-  owned<GENERAL_NAMES, GENERAL_NAMES_free> names(
+  Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(&cert, NID_subject_alt_name, nullptr, nullptr)));
   std::vector<std::string> texts;
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
@@ -200,7 +192,7 @@ void expectRSAKeyOfCertificate(const ChainedKeyPair& pair) {
   EXPECT_EQ(EVP_PKEY_get_bits(key), 2048);
   BIGNUM* exponent = nullptr;
   ASSERT_EQ(EVP_PKEY_get_bn_param(key, "e", &exponent), 1);
-  owned<BIGNUM, BN_free> ownedExponent(exponent);
+  Owned<BIGNUM, BN_free> ownedExponent(exponent);
   EXPECT_EQ(BN_get_word(exponent), 65537u);
   EXPECT_EQ(X509_check_private_key(pair.Cert.get(), key), 1);
 }
@@ -321,7 +313,7 @@ TEST(PEMWriterTest, WritesOpenSSLsLayoutAndReadsBack) {
   const ChainedKeyPair& pair = *pairs().client;
 
   std::string certPEM = ToCertificatePEM(*pair.Cert);
-  owned<BIO, BIO_free> certBIO(BIO_new(BIO_s_mem()));
+  Owned<BIO, BIO_free> certBIO(BIO_new(BIO_s_mem()));
   ASSERT_EQ(PEM_write_bio_X509(certBIO.get(), pair.Cert.get()), 1);
   EXPECT_EQ(certPEM, bioText(certBIO.get()));
   auto cert = ParseCertificatePEM(certPEM);
@@ -332,7 +324,7 @@ TEST(PEMWriterTest, WritesOpenSSLsLayoutAndReadsBack) {
   ASSERT_TRUE(keyPEM) << keyPEM.error().message();
   EXPECT_TRUE(keyPEM->starts_with("-----BEGIN PRIVATE KEY-----\n"));
   // OpenSSL writes unencrypted keys as PKCS#8 too.
-  owned<BIO, BIO_free> keyBIO(BIO_new(BIO_s_mem()));
+  Owned<BIO, BIO_free> keyBIO(BIO_new(BIO_s_mem()));
   ASSERT_EQ(PEM_write_bio_PrivateKey(keyBIO.get(), pair.PrivateKey.get(), nullptr, nullptr, 0,
                                      nullptr, nullptr),
             1);
@@ -404,7 +396,7 @@ TEST(PEMReaderTest, CertificateReaderAcceptsOneBlockAndNothingAfterIt) {
 }
 
 std::string traditionalPEM(EVP_PKEY* key) {
-  owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
+  Owned<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
   EXPECT_EQ(
       PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
       1);
@@ -414,7 +406,7 @@ std::string traditionalPEM(EVP_PKEY* key) {
 TEST(PEMReaderTest, KeyReaderAcceptsOnlyRSAInPKCS8) {
   EVP_PKEY* rsa = pairs().client->PrivateKey.get();
   const std::string pem = *ToPrivateKeyPEM(*rsa);
-  owned<EVP_PKEY, EVP_PKEY_free> ec(EVP_EC_gen("P-256"));
+  Owned<EVP_PKEY, EVP_PKEY_free> ec(EVP_EC_gen("P-256"));
   ASSERT_TRUE(ec);
   const std::string ecPEM = *ToPrivateKeyPEM(*ec);
   ASSERT_TRUE(ecPEM.starts_with("-----BEGIN PRIVATE KEY-----\n"));
@@ -457,9 +449,9 @@ TEST(PEMReaderTest, ContentThatDoesNotParseGivesTheParsersError) {
 
 // ---- PKCS#12 ----
 
-owned<PKCS12, PKCS12_free> parseP12(const std::string& der) {
+Owned<PKCS12, PKCS12_free> parseP12(const std::string& der) {
   const auto* next = reinterpret_cast<const unsigned char*>(der.data());
-  return owned<PKCS12, PKCS12_free>(d2i_PKCS12(nullptr, &next, static_cast<long>(der.size())));
+  return Owned<PKCS12, PKCS12_free>(d2i_PKCS12(nullptr, &next, static_cast<long>(der.size())));
 }
 
 // A PKCS#12 password-based encryption with an 8-byte salt and 2048 iterations.
@@ -472,7 +464,7 @@ void expectPBE(const X509_ALGOR* algorithm, int nid) {
   ASSERT_EQ(parameterType, V_ASN1_SEQUENCE);
   const std::string encoded = bytesOf(static_cast<const ASN1_STRING*>(parameter));
   const auto* next = reinterpret_cast<const unsigned char*>(encoded.data());
-  owned<PBEPARAM, PBEPARAM_free> pbe(
+  Owned<PBEPARAM, PBEPARAM_free> pbe(
       d2i_PBEPARAM(nullptr, &next, static_cast<long>(encoded.size())));
   ASSERT_TRUE(pbe);
   EXPECT_EQ(ASN1_STRING_length(pbe->salt), 8);
@@ -514,11 +506,11 @@ TEST(ToP12Test, WritesTheLegacyProfile) {
   EXPECT_EQ(PKCS12_verify_mac(p12.get(), pass.data(), passLength), 1);
 
   const std::string keyId = sha1(derOf(*pair.Cert));
-  owned<STACK_OF(PKCS7), [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }> contents(
+  Owned<STACK_OF(PKCS7), [](STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }> contents(
       PKCS12_unpack_authsafes(p12.get()));
   ASSERT_TRUE(contents);
   ASSERT_EQ(sk_PKCS7_num(contents.get()), 2);
-  using safeBags = owned<STACK_OF(PKCS12_SAFEBAG), [](STACK_OF(PKCS12_SAFEBAG) * s) {
+  using safeBags = Owned<STACK_OF(PKCS12_SAFEBAG), [](STACK_OF(PKCS12_SAFEBAG) * s) {
     sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
   }>;
 
@@ -530,7 +522,7 @@ TEST(ToP12Test, WritesTheLegacyProfile) {
   ASSERT_EQ(sk_PKCS12_SAFEBAG_num(certBags.get()), 1);
   const PKCS12_SAFEBAG* certBag = sk_PKCS12_SAFEBAG_value(certBags.get(), 0);
   ASSERT_EQ(PKCS12_SAFEBAG_get_nid(certBag), NID_certBag);
-  owned<X509, X509_free> cert(PKCS12_SAFEBAG_get1_cert(certBag));
+  Owned<X509, X509_free> cert(PKCS12_SAFEBAG_get1_cert(certBag));
   ASSERT_TRUE(cert);
   EXPECT_EQ(derOf(*cert), derOf(*pair.Cert));
   expectOnlyLocalKeyId(certBag, keyId);
@@ -546,10 +538,10 @@ TEST(ToP12Test, WritesTheLegacyProfile) {
   X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(keyBag), &keyEncryption, nullptr);
   expectPBE(keyEncryption, NID_pbe_WithSHA1And3_Key_TripleDES_CBC);
   expectOnlyLocalKeyId(keyBag, keyId);
-  owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> keyInfo(
+  Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> keyInfo(
       PKCS12_decrypt_skey(keyBag, pass.data(), passLength));
   ASSERT_TRUE(keyInfo);
-  owned<EVP_PKEY, EVP_PKEY_free> key(EVP_PKCS82PKEY(keyInfo.get()));
+  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_PKCS82PKEY(keyInfo.get()));
   EXPECT_EQ(EVP_PKEY_eq(key.get(), pair.PrivateKey.get()), 1);
 }
 

@@ -6,14 +6,16 @@
 
 #include <memory>
 
+#include "platform/owned/owned.hpp"
+
 namespace velka::orders {
 namespace {
 
 // A self-signed certificate's DER with the given subject common name (none
 // when empty); version 1 certificates carry no version field at all.
 std::string certificateDer(const std::string& commonName, long version = 2) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_EC_gen("P-256"));
+  Owned<X509, X509_free> cert(X509_new());
   X509_set_version(cert.get(), version);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
