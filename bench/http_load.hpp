@@ -54,7 +54,8 @@ inline void parseOptions(int argc, char** argv, const std::map<std::string, std:
 inline size_t contentLength(std::string_view headers) {
   // Header names are matched without regard to case.
   std::string lower(headers);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   auto at = lower.find("\r\ncontent-length:");
   if (at == std::string::npos) return 0;
   auto begin = lower.data() + at + 17;
@@ -74,12 +75,15 @@ struct Answer {
 template <class Stream>
 asio::awaitable<void> exchange(Stream& stream, asio::streambuf& buffer, const std::string& request,
                                Answer& answer, boost::system::error_code& error) {
-  co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, error));
+  co_await asio::async_write(stream, asio::buffer(request),
+                             asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
-  size_t headerBytes =
-      co_await asio::async_read_until(stream, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, error));
+  size_t headerBytes = co_await asio::async_read_until(
+      stream, buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return;
-  auto view = [&] { return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()); };
+  auto view = [&] {
+    return std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size());
+  };
   size_t total = headerBytes + contentLength(view().substr(0, headerBytes));
   if (buffer.size() < total) {
     co_await asio::async_read(stream, buffer, asio::transfer_exactly(total - buffer.size()),

@@ -44,8 +44,12 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   bench::parseOptions(argc, argv,
-                      {{"--host", &o.host}, {"--port", &o.port}, {"--path", &o.path},
-                       {"--cacert", &o.cacert}, {"--cert", &o.cert}, {"--key", &o.key}},
+                      {{"--host", &o.host},
+                       {"--port", &o.port},
+                       {"--path", &o.path},
+                       {"--cacert", &o.cacert},
+                       {"--cert", &o.cert},
+                       {"--key", &o.key}},
                       {{"--connections", &o.connections}, {"--seconds", &o.seconds}},
                       {&o.cacert, &o.cert, &o.key},
                       "mtls_load --cacert F --cert F --key F [--host H] [--port P] [--path P] "
@@ -58,15 +62,18 @@ struct Results {
   long failures = 0;
 };
 
-asio::awaitable<void> connection(ssl::context& tls, const Options& o, tcp::resolver::results_type endpoints,
-                                 Clock::time_point deadline, Results& results) {
+asio::awaitable<void> connection(ssl::context& tls, const Options& o,
+                                 tcp::resolver::results_type endpoints, Clock::time_point deadline,
+                                 Results& results) {
   auto executor = co_await asio::this_coro::executor;
   ssl::stream<tcp::socket> stream(executor, tls);
   boost::system::error_code ec;
-  co_await asio::async_connect(stream.next_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(stream.next_layer(), endpoints,
+                               asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
     SSL_set_tlsext_host_name(stream.native_handle(), o.host.c_str());
-    co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream.async_handshake(ssl::stream_base::client,
+                                    asio::redirect_error(asio::use_awaitable, ec));
   }
   if (ec) {
     ++results.failures;
@@ -83,7 +90,8 @@ asio::awaitable<void> connection(ssl::context& tls, const Options& o, tcp::resol
       ++results.failures;
       break;
     }
-    results.latenciesMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    results.latenciesMs.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   if (ec) ++results.failures;
 }
@@ -113,7 +121,8 @@ int main(int argc, char** argv) {
   auto& latencies = results.latenciesMs;
   std::sort(latencies.begin(), latencies.end());
   std::printf("requests %zu failures %ld seconds %.2f requests/s %.0f p50_ms %.3f p99_ms %.3f\n",
-              latencies.size(), results.failures, elapsed, static_cast<double>(latencies.size()) / elapsed,
-              bench::percentile(latencies, 0.50), bench::percentile(latencies, 0.99));
+              latencies.size(), results.failures, elapsed,
+              static_cast<double>(latencies.size()) / elapsed, bench::percentile(latencies, 0.50),
+              bench::percentile(latencies, 0.99));
   return results.failures == 0 ? 0 : 1;
 }

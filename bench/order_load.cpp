@@ -47,8 +47,12 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   bench::parseOptions(argc, argv,
-                      {{"--host", &o.host}, {"--api-port", &o.apiPort}, {"--app-port", &o.appPort},
-                       {"--cacert", &o.cacert}, {"--cert", &o.cert}, {"--key", &o.key}},
+                      {{"--host", &o.host},
+                       {"--api-port", &o.apiPort},
+                       {"--app-port", &o.appPort},
+                       {"--cacert", &o.cacert},
+                       {"--cert", &o.cert},
+                       {"--key", &o.key}},
                       {{"--connections", &o.connections}, {"--seconds", &o.seconds}},
                       {&o.cacert, &o.cert, &o.key},
                       "order_load --cacert F --cert F --key F [--host H] [--api-port P] "
@@ -58,8 +62,8 @@ Options parse(int argc, char** argv) {
 
 // The steps of an order, for latencies and failures.
 enum Step { auth, pendingCollect, finalize, completeCollect, connection, stepCount };
-constexpr const char* stepNames[stepCount] = {"auth", "collect-pending", "finalize", "collect-complete",
-                                              "connection"};
+constexpr const char* stepNames[stepCount] = {"auth", "collect-pending", "finalize",
+                                              "collect-complete", "connection"};
 
 struct Results {
   long orders = 0;
@@ -103,17 +107,21 @@ double msSince(Clock::time_point start) {
 }
 
 asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver::results_type api,
-                             tcp::resolver::results_type app, Clock::time_point deadline, Results& results) {
+                             tcp::resolver::results_type app, Clock::time_point deadline,
+                             Results& results) {
   auto executor = co_await asio::this_coro::executor;
   ssl::stream<tcp::socket> apiStream(executor, tls);
   tcp::socket appStream(executor);
   boost::system::error_code ec;
-  co_await asio::async_connect(apiStream.next_layer(), api, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(apiStream.next_layer(), api,
+                               asio::redirect_error(asio::use_awaitable, ec));
   if (!ec) {
     SSL_set_tlsext_host_name(apiStream.native_handle(), o.host.c_str());
-    co_await apiStream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await apiStream.async_handshake(ssl::stream_base::client,
+                                       asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (!ec) co_await asio::async_connect(appStream, app, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec)
+    co_await asio::async_connect(appStream, app, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     results.fail(connection, ec.message());
     co_return;
@@ -133,7 +141,8 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     }
     results.authMs.push_back(msSince(start));
 
-    const std::string collectRequest = post(o, "/rp/v5.1/collect", R"({"orderRef":")" + orderRef + "\"}");
+    const std::string collectRequest =
+        post(o, "/rp/v5.1/collect", R"({"orderRef":")" + orderRef + "\"}");
     start = Clock::now();
     co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
     if (ec) break;
@@ -144,9 +153,10 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     results.collectMs.push_back(msSince(start));
 
     start = Clock::now();
-    co_await bench::exchange(appStream, appBuffer,
-                             post(o, "/finalize", R"({"orderRef":")" + orderRef + R"(","final":"complete"})"),
-                             answer, ec);
+    co_await bench::exchange(
+        appStream, appBuffer,
+        post(o, "/finalize", R"({"orderRef":")" + orderRef + R"(","final":"complete"})"), answer,
+        ec);
     if (ec) break;
     if (answer.status != 200) {
       results.fail(finalize, describe(answer));
@@ -201,14 +211,16 @@ int main(int argc, char** argv) {
   const double authP50 = median(results.authMs);
   const double finalizeP50 = median(results.finalizeMs);
   const double collectP50 = median(results.collectMs);
-  std::printf("orders %ld failures %ld seconds %.2f orders/s %.1f commits/s %.1f collect_p50_ms %.3f "
-              "collect_p99_ms %.3f auth_p50_ms %.3f finalize_p50_ms %.3f\n",
-              results.orders, failures, elapsed, ordersPerSecond, 4 * ordersPerSecond, collectP50,
-              bench::percentile(results.collectMs, 0.99), authP50, finalizeP50);
+  std::printf(
+      "orders %ld failures %ld seconds %.2f orders/s %.1f commits/s %.1f collect_p50_ms %.3f "
+      "collect_p99_ms %.3f auth_p50_ms %.3f finalize_p50_ms %.3f\n",
+      results.orders, failures, elapsed, ordersPerSecond, 4 * ordersPerSecond, collectP50,
+      bench::percentile(results.collectMs, 0.99), authP50, finalizeP50);
   if (failures > 0) {
     std::fprintf(stderr, "failures:");
     for (int step = 0; step < stepCount; ++step) {
-      if (results.failures[step] > 0) std::fprintf(stderr, " %s %ld", stepNames[step], results.failures[step]);
+      if (results.failures[step] > 0)
+        std::fprintf(stderr, " %s %ld", stepNames[step], results.failures[step]);
     }
     std::fprintf(stderr, "\nfirst failure: %s\n", results.firstFailure.c_str());
   }

@@ -68,8 +68,8 @@ db::OrderEvent sampleOrder() {
 }
 
 void setRate(benchmark::State& state) {
-  state.counters["commits/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+  state.counters["commits/s"] = benchmark::Counter(static_cast<double>(state.iterations() * batch),
+                                                   benchmark::Counter::kIsRate);
 }
 
 // The insert the writer runs, prepared once, as a hand-written loop would.
@@ -91,11 +91,11 @@ void BM_RawSqliteLoop(benchmark::State& state) {
   if (!insert) return state.SkipWithError(insert.error().message().c_str());
   const auto order = sampleOrder();
   const db::NullString* fields[] = {
-      &order.OrderEventType, &order.ClientName,      &order.PersonalNumber,
-      &order.OrderRef,       &order.OrderFlow,       &order.OrderState,
-      &order.EndUserIp,      &order.UserVisibleData, &order.UserVisibleDataFormat,
-      &order.UserNonVisibleData, &order.AutoStartToken, &order.QrStartToken,
-      &order.QrStartSecret,  &order.CollectStatus,   &order.HintCode,
+      &order.OrderEventType,     &order.ClientName,      &order.PersonalNumber,
+      &order.OrderRef,           &order.OrderFlow,       &order.OrderState,
+      &order.EndUserIp,          &order.UserVisibleData, &order.UserVisibleDataFormat,
+      &order.UserNonVisibleData, &order.AutoStartToken,  &order.QrStartToken,
+      &order.QrStartSecret,      &order.CollectStatus,   &order.HintCode,
       &order.CompletionData};
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
@@ -189,7 +189,8 @@ int main(int argc, char** argv) {
   auto raw = reporter.rates.begin();
   while (raw != reporter.rates.end() && !raw->first.starts_with("BM_RawSqliteLoop")) ++raw;
   if (raw == reporter.rates.end() || raw->second <= 0) return 0;
-  std::cout << "\nmedian writer commits/s relative to the raw loop (" << raw->second << " commits/s):\n";
+  std::cout << "\nmedian writer commits/s relative to the raw loop (" << raw->second
+            << " commits/s):\n";
   for (const auto& [name, rate] : reporter.rates) {
     if (name.starts_with("BM_Writer")) {
       std::cout << "  " << name << ": " << rate << " commits/s, ratio " << rate / raw->second

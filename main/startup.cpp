@@ -3,8 +3,8 @@
 #include <initializer_list>
 #include <system_error>
 
-#include <boost/url.hpp>
 #include <fmt/core.h>
+#include <boost/url.hpp>
 
 #include "platform/flags/flags.hpp"
 

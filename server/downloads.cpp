@@ -40,11 +40,10 @@ struct DownloadPingBody {
 template <>
 struct velka::json::Describe<velka::server::ConfigJson> {
   using C = velka::server::ConfigJson;
-  static constexpr auto members =
-      std::tuple{Member("apiUrl", &C::apiUrl), Member("appUrl", &C::appUrl),
-                 Member("qrDataPrefix", &C::qrDataPrefix),
-                 Member("customUrl", &C::customUrl, OmitEmpty),
-                 Member("skipPersonal", &C::skipPersonal)};
+  static constexpr auto members = std::tuple{
+      Member("apiUrl", &C::apiUrl), Member("appUrl", &C::appUrl),
+      Member("qrDataPrefix", &C::qrDataPrefix), Member("customUrl", &C::customUrl, OmitEmpty),
+      Member("skipPersonal", &C::skipPersonal)};
 };
 
 template <>
@@ -55,8 +54,7 @@ struct velka::json::Describe<velka::server::ManifestEntry> {
 
 template <>
 struct velka::json::Describe<velka::server::Manifest> {
-  static constexpr auto members =
-      std::tuple{Member("config", &velka::server::Manifest::config)};
+  static constexpr auto members = std::tuple{Member("config", &velka::server::Manifest::config)};
 };
 
 template <>

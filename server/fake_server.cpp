@@ -21,11 +21,11 @@ ErrorOr<std::unique_ptr<Session>> Session::NewSessionCustomDomain(
     const std::optional<std::string>& customDomain) {
   std::unique_ptr<Session> session(new Session());
   session->messenger_ = messaging::Messenger::NewMessenger();
-  session->dbContext_ = db::Context::NewContext(
-      std::move(readWrite), std::move(readOnly),
-      [messenger = session->messenger_](db::Context& context) {
-        return messenger->AttachDatabase(context);
-      });
+  session->dbContext_ =
+      db::Context::NewContext(std::move(readWrite), std::move(readOnly),
+                              [messenger = session->messenger_](db::Context& context) {
+                                return messenger->AttachDatabase(context);
+                              });
 
   log::Print("migrating database");
   session->dbContext_->MustWrite([](db::Tx& tx) { return tx.Migrate(); });
@@ -79,8 +79,7 @@ ErrorOr<std::unique_ptr<Session>> Session::NewSessionCustomDomain(
   const ClientCA& issuer = session->clientCertificates_.ca;
   auto defaultClient = getOrCreateChainedKeyPairInDatabase(
       *tx, {.Name = "default", .Client = true, .Server = false, .CA = false},
-      session->clientCertificates_.caId,
-      [&issuer]() { return issuer.Create("default"); });
+      session->clientCertificates_.caId, [&issuer]() { return issuer.Create("default"); });
   if (!defaultClient) return defaultClient.error();
 
   tx->MustCommit();

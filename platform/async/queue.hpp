@@ -81,8 +81,7 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
 
   explicit Queue(std::size_t capacity) : capacity_(capacity) {}
 
-  void startReceive(std::shared_ptr<Receiver> receiver,
-                    boost::asio::cancellation_slot slot);
+  void startReceive(std::shared_ptr<Receiver> receiver, boost::asio::cancellation_slot slot);
   void startSend(std::shared_ptr<Sender> sender);
   // Removes a receiver that is still waiting; false when it was completed.
   bool withdraw(const Receiver* receiver);
@@ -109,13 +108,13 @@ class Queue<T>::receiveOp final : public Receiver,
 
   void Complete(error_code error, std::optional<T> value) override {
     auto executor = work_.get_executor();
-    boost::asio::post(executor, [self = this->shared_from_this(), error,
-                                 value = std::move(value)]() mutable {
-      // On the handler's own thread, where cancellation is emitted too.
-      if (self->slot_.is_connected()) self->slot_.clear();
-      auto work = std::move(self->work_);
-      std::move(self->handler_)(error, std::move(value));
-    });
+    boost::asio::post(executor,
+                      [self = this->shared_from_this(), error, value = std::move(value)]() mutable {
+                        // On the handler's own thread, where cancellation is emitted too.
+                        if (self->slot_.is_connected()) self->slot_.clear();
+                        auto work = std::move(self->work_);
+                        std::move(self->handler_)(error, std::move(value));
+                      });
   }
 
  private:
@@ -126,8 +125,7 @@ class Queue<T>::receiveOp final : public Receiver,
 
 template <typename T>
 template <typename Handler>
-class Queue<T>::sendOp final : public Sender,
-                               public std::enable_shared_from_this<sendOp<Handler>> {
+class Queue<T>::sendOp final : public Sender, public std::enable_shared_from_this<sendOp<Handler>> {
  public:
   sendOp(T value, Handler handler)
       : Sender(std::move(value)),

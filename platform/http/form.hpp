@@ -11,8 +11,8 @@ namespace velka::http {
 
 // A Content-Type or Content-Disposition value taken apart.
 struct MediaType {
-  std::string type;  // lower case, e.g. "multipart/form-data"
-  Values params;     // names in lower case, values unquoted
+  std::string type;                                // lower case, e.g. "multipart/form-data"
+  Values params;                                   // names in lower case, values unquoted
   std::string Param(std::string_view name) const;  // "" when absent
 };
 

@@ -24,7 +24,8 @@ class IoContextPool {
     contexts_.reserve(static_cast<size_t>(count));
     // The hint says one thread runs each context; other threads may still
     // post to it (database completions, Listener::Close).
-    for (int i = 0; i < count; ++i) contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    for (int i = 0; i < count; ++i)
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
   }
 
   // Stops the threads before the contexts go, so that no handler runs while

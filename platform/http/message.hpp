@@ -19,11 +19,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 class ClientSignal;  // platform/http/client_signal.hpp
 
 struct Request {
-  std::string method;         // as sent: "GET", "POST", ...
-  std::string target;         // as sent: "/a/b?x=1"
-  std::string path;           // percent-decoded path of the target
-  std::string rawQuery;       // the text after '?', not decoded
-  Headers headers;            // as received, in order
+  std::string method;    // as sent: "GET", "POST", ...
+  std::string target;    // as sent: "/a/b?x=1"
+  std::string path;      // percent-decoded path of the target
+  std::string rawQuery;  // the text after '?', not decoded
+  Headers headers;       // as received, in order
   std::string body;
   std::string remoteAddress;  // "ip:port" of the peer, "[::1]:port" for IPv6
   bool tls = false;           // came in over TLS

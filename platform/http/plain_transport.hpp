@@ -35,12 +35,10 @@ class PlainTransport {
   }
 
   // Leaves it all to Write, which tries the socket first anyway.
-  bool WriteNow(std::string_view&, std::string_view&, boost::system::error_code&) {
-    return false;
-  }
+  bool WriteNow(std::string_view&, std::string_view&, boost::system::error_code&) { return false; }
 
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view head,
-                                                         std::string_view body) {
+                                                          std::string_view body) {
     std::array<boost::asio::const_buffer, 2> buffers = {boost::asio::buffer(head),
                                                         boost::asio::buffer(body)};
     auto [error, bytes] = co_await boost::asio::async_write(

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +33,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <fmt/core.h>
 
 #include "platform/http/client_signal.hpp"
 #include "platform/http/deadline.hpp"
@@ -58,8 +58,8 @@ constexpr auto kWriteTimeout = 30s;    // for the client to take one write
 constexpr auto kCloseTimeout = 2s;     // for the client to close after we said goodbye
 // How often a connection's watchdog wakes at most: no longer than the common
 // timeouts, so that setting one of those never re-arms its timer.
-constexpr auto kRecheckEvery = std::min<std::chrono::steady_clock::duration>(kRequestTimeout,
-                                                                             kWriteTimeout);
+constexpr auto kRecheckEvery =
+    std::min<std::chrono::steady_clock::duration>(kRequestTimeout, kWriteTimeout);
 constexpr size_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kBodyLimit = 10 << 20;
 constexpr size_t kReadSize = 16 * 1024;
@@ -493,7 +493,8 @@ asio::awaitable<void> Connection<Transport>::watchEnd() {
 }
 
 template <class Transport>
-asio::awaitable<bool> Connection<Transport>::awaitWatch(std::chrono::steady_clock::duration timeout) {
+asio::awaitable<bool> Connection<Transport>::awaitWatch(
+    std::chrono::steady_clock::duration timeout) {
   if (watchPending_) {
     // Past the timeout the deadline closes the socket, which ends the read.
     deadline_.ExpiresAfter(timeout);
@@ -518,7 +519,8 @@ asio::awaitable<Error> Connection<Transport>::write(std::string_view head, std::
 }
 
 template <class Transport>
-asio::awaitable<bool> Connection<Transport>::writeResponse(const Request& request, Response& response) {
+asio::awaitable<bool> Connection<Transport>::writeResponse(const Request& request,
+                                                           Response& response) {
   if (auto connection = response.Get("Connection"); connection && hasToken(*connection, "close")) {
     keepAlive_ = false;
   }
@@ -600,7 +602,8 @@ class Connection<Transport>::ChunkWriter : public StreamWriter {
 };
 
 template <class Transport>
-asio::awaitable<bool> Connection<Transport>::writeStream(const Request& request, Response& response) {
+asio::awaitable<bool> Connection<Transport>::writeStream(const Request& request,
+                                                         Response& response) {
   const bool chunked = version_ >= 11;
   if (!chunked) keepAlive_ = false;
   std::string head;
@@ -704,8 +707,8 @@ asio::awaitable<void> runConnection(std::shared_ptr<Connection<Transport>> conne
 
 class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(tcp::acceptor acceptor, IoContextPool& contexts,
-              std::shared_ptr<const Router> router, std::shared_ptr<ssl::context> tlsContext)
+  TcpListener(tcp::acceptor acceptor, IoContextPool& contexts, std::shared_ptr<const Router> router,
+              std::shared_ptr<ssl::context> tlsContext)
       : acceptor_(std::move(acceptor)),
         contexts_(contexts),
         port_(acceptor_.local_endpoint().port()),
@@ -788,7 +791,8 @@ asio::awaitable<void> TcpListener::AcceptLoop(std::shared_ptr<TcpListener> self)
 }
 
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 

@@ -40,9 +40,23 @@ struct Signature {
   std::string_view contentType;
 };
 
-constexpr std::array<std::string_view, 17> kHtmlTags = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV",  "<FONT", "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",   "<BODY",   "<BR",    "<P",    "<!--"};
+constexpr std::array<std::string_view, 17> kHtmlTags = {"<!DOCTYPE HTML",
+                                                        "<HTML",
+                                                        "<HEAD",
+                                                        "<SCRIPT",
+                                                        "<IFRAME",
+                                                        "<H1",
+                                                        "<DIV",
+                                                        "<FONT",
+                                                        "<TABLE",
+                                                        "<A",
+                                                        "<STYLE",
+                                                        "<TITLE",
+                                                        "<B",
+                                                        "<BODY",
+                                                        "<BR",
+                                                        "<P",
+                                                        "<!--"};
 
 using namespace std::string_view_literals;
 

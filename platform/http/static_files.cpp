@@ -230,9 +230,10 @@ Response serveFile(const Request& request, std::string_view prefix, const Static
 
 Handler StaticFilesHandler(std::string prefix, StaticFiles files) {
   auto shared = std::make_shared<const StaticFiles>(std::move(files));
-  return [prefix = std::move(prefix), shared](Request& request) -> boost::asio::awaitable<Response> {
-    co_return serveFile(request, prefix, *shared);
-  };
+  return
+      [prefix = std::move(prefix), shared](Request& request) -> boost::asio::awaitable<Response> {
+        co_return serveFile(request, prefix, *shared);
+      };
 }
 
 }  // namespace velka::http

@@ -38,7 +38,8 @@ Error addClientCaNames(SSL_CTX* context, const std::string& pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Error("tls: out of memory");
   int count = 0;
-  while (std::unique_ptr<X509, X509Free> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+  while (std::unique_ptr<X509, X509Free> cert{
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     if (SSL_CTX_add_client_CA(context, cert.get()) != 1) return Error("tls: bad client CA");
     ++count;
   }

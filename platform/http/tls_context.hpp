@@ -23,6 +23,7 @@ struct TlsSettings {
 // (the handshake fails without one); only HTTP/1.1 is agreed on by ALPN, so a
 // client that offers h2 speaks HTTP/1.1; no session resumption, so that every
 // connection presents its certificates anew.
-ErrorOr<std::shared_ptr<boost::asio::ssl::context>> NewServerTlsContext(const TlsSettings& settings);
+ErrorOr<std::shared_ptr<boost::asio::ssl::context>> NewServerTlsContext(
+    const TlsSettings& settings);
 
 }  // namespace velka::http

@@ -149,9 +149,10 @@ class TlsSession {
         result.error = boost::asio::error::eof;
         break;
       case SSL_ERROR_SYSCALL:
-        result.error = socketError != 0
-                           ? boost::system::error_code(socketError, boost::system::system_category())
-                           : boost::system::error_code(boost::asio::ssl::error::stream_truncated);
+        result.error =
+            socketError != 0
+                ? boost::system::error_code(socketError, boost::system::system_category())
+                : boost::system::error_code(boost::asio::ssl::error::stream_truncated);
         break;
       default: {
         unsigned long failure = ERR_get_error();

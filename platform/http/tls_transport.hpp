@@ -61,10 +61,9 @@ class TlsTransport {
     }
     TlsStep step = session_.Read(buffer.data(), buffer.size());
     if (!step.waitFor) {
-      boost::asio::post(socket_.get_executor(),
-                        [handler = std::move(handler), step]() mutable {
-                          std::move(handler)(step.error, step.bytes);
-                        });
+      boost::asio::post(socket_.get_executor(), [handler = std::move(handler), step]() mutable {
+        std::move(handler)(step.error, step.bytes);
+      });
       return;
     }
     waitThenRead(*step.waitFor, buffer, std::move(handler));
@@ -92,7 +91,7 @@ class TlsTransport {
   }
 
   boost::asio::awaitable<boost::system::error_code> Write(std::string_view head,
-                                                         std::string_view body) {
+                                                          std::string_view body) {
     boost::system::error_code error;
     while (!WriteNow(head, body, error)) {
       // The socket is full: wait for room.
@@ -134,12 +133,12 @@ class TlsTransport {
   void waitThenRead(boost::asio::socket_base::wait_type direction,
                     boost::asio::mutable_buffer buffer, Handler handler) {
     if (direction == boost::asio::socket_base::wait_read) {
-      socket_.async_read_some(
-          session_.IncomingSpace(),
-          [this, buffer, handler = std::move(handler)](const boost::system::error_code& error,
-                                                       size_t bytes) mutable {
-            readAgain(session_.Received(error, bytes), buffer, std::move(handler));
-          });
+      socket_.async_read_some(session_.IncomingSpace(),
+                              [this, buffer, handler = std::move(handler)](
+                                  const boost::system::error_code& error, size_t bytes) mutable {
+                                readAgain(session_.Received(error, bytes), buffer,
+                                          std::move(handler));
+                              });
     } else {
       socket_.async_wait(direction, [this, buffer, handler = std::move(handler)](
                                         const boost::system::error_code& error) mutable {

@@ -7,7 +7,8 @@ namespace velka::json::detail {
 
 Error typeError(std::string_view found, const Path* path, std::string_view type) {
   if (path == nullptr) {
-    return Error("json: cannot unmarshal " + std::string(found) + " into value of type " + std::string(type));
+    return Error("json: cannot unmarshal " + std::string(found) + " into value of type " +
+                 std::string(type));
   }
   std::vector<std::string_view> steps;
   for (const Path* step = path; step != nullptr; step = step->parent) {
@@ -20,18 +21,24 @@ Error typeError(std::string_view found, const Path* path, std::string_view type)
     }
     field += *step;
   }
-  return Error("json: cannot unmarshal " + std::string(found) + " into field " + field + " of type " +
-               std::string(type));
+  return Error("json: cannot unmarshal " + std::string(found) + " into field " + field +
+               " of type " + std::string(type));
 }
 
 std::string_view kindName(const Value& value) {
   switch (value.kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "bool";
-    case Value::Kind::Number: return "number";
-    case Value::Kind::String: return "string";
-    case Value::Kind::Array: return "array";
-    case Value::Kind::Object: return "object";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Number:
+      return "number";
+    case Value::Kind::String:
+      return "string";
+    case Value::Kind::Array:
+      return "array";
+    case Value::Kind::Object:
+      return "object";
   }
   return "value";
 }
@@ -40,7 +47,9 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) {
     return false;
   }
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (lower(a[i]) != lower(b[i])) {
       return false;

@@ -131,7 +131,8 @@ Error decodeInto(const Value& value, T& out, const Path* path) {
     } else if constexpr (Integer<T>) {
       if (value.kind == Kind::Number) {
         if constexpr (std::is_signed_v<T>) {
-          if (auto n = parseSigned(value.text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
+          if (auto n = parseSigned(value.text, std::numeric_limits<T>::min(),
+                                   std::numeric_limits<T>::max())) {
             out = static_cast<T>(*n);
             return Error{};
           }
@@ -161,7 +162,8 @@ Error decodeInto(const Value& value, T& out, const Path* path) {
         return detail::decodeObject(value, out, path);
       }
     } else {
-      static_assert(Described<T>, "no JSON form for this type: describe it with velka::json::Describe");
+      static_assert(Described<T>,
+                    "no JSON form for this type: describe it with velka::json::Describe");
     }
     return typeError(kindName(value), path, typeName<T>());
   }

@@ -46,7 +46,9 @@ struct Member {
 };
 
 template <typename T>
-concept Described = requires { Describe<T>::members; };
+concept Described = requires {
+  Describe<T>::members;
+};
 
 namespace detail {
 

@@ -101,7 +101,8 @@ void append(std::string& out, const T& value) {
   } else if constexpr (Described<T>) {
     detail::appendObject(out, value);
   } else {
-    static_assert(Described<T>, "no JSON form for this type: describe it with velka::json::Describe");
+    static_assert(Described<T>,
+                  "no JSON form for this type: describe it with velka::json::Describe");
   }
 }
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/core.h>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "platform/json/utf8.hpp"
 
@@ -61,7 +61,9 @@ class Builder {
   bool on_uint64(std::uint64_t, bj::string_view last, bj::error_code&) { return number(last); }
   bool on_double(double, bj::string_view last, bj::error_code&) { return number(last); }
 
-  bool on_bool(bool b, bj::error_code&) { return add(Value{.kind = Value::Kind::Bool, .boolean = b}); }
+  bool on_bool(bool b, bj::error_code&) {
+    return add(Value{.kind = Value::Kind::Bool, .boolean = b});
+  }
   bool on_null(bj::error_code&) { return add(Value{}); }
 
   // Comments are not allowed by the parse options.
@@ -129,23 +131,35 @@ class Builder {
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isNumberChar(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool isNumberChar(char c) {
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // A byte quoted as Go's error messages quote it: 'x', '\n', '\x01', and a
 // byte of 0x80 or more as the Latin-1 character of that value.
 std::string quoteByte(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) {
     return fmt::format("'\\x{:02x}'", c);
@@ -157,7 +171,8 @@ std::string quoteByte(unsigned char c) {
   if (c < 0xA1 || c == 0xAD) {
     return fmt::format("'\\u{:04x}'", c);
   }
-  return std::string{'\'', static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)), '\''};
+  return std::string{'\'', static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F)),
+                     '\''};
 }
 
 enum class StringPlace { Outside, Inside, AfterBackslash, InHexEscape };
@@ -240,7 +255,8 @@ class SyntaxErrorText {
 
  private:
   std::string invalid(std::size_t at, std::string_view where) const {
-    return fmt::format("invalid character {} {}", quoteByte(static_cast<unsigned char>(body_[at])), where);
+    return fmt::format("invalid character {} {}", quoteByte(static_cast<unsigned char>(body_[at])),
+                       where);
   }
 
   // The message for a number whose text stops being a number at `at`,
@@ -276,10 +292,17 @@ class SyntaxErrorText {
     }
     std::string_view literal;
     switch (body_[start]) {
-      case 't': literal = "true"; break;
-      case 'f': literal = "false"; break;
-      case 'n': literal = "null"; break;
-      default: return std::nullopt;
+      case 't':
+        literal = "true";
+        break;
+      case 'f':
+        literal = "false";
+        break;
+      case 'n':
+        literal = "null";
+        break;
+      default:
+        return std::nullopt;
     }
     if (!beginsValue(start)) {
       return std::nullopt;
@@ -307,7 +330,8 @@ class SyntaxErrorText {
 
   bool beginsValue(std::size_t at) const {
     const char before = previous(at);
-    return before == '\0' || before == ':' || before == '[' || (before == ',' && builder_.inArray());
+    return before == '\0' || before == ':' || before == '[' ||
+           (before == ',' && builder_.inArray());
   }
 
   // What the parser was looking for at `at`, between tokens.

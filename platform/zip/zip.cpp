@@ -41,7 +41,8 @@ using DeflateStream = std::unique_ptr<z_stream, DeflateEnd>;
 ErrorOr<std::string> deflateRaw(std::string_view data) {
   auto fresh = std::make_unique<z_stream>();
   // Window bits -15: raw Deflate with the largest window.
-  if (deflateInit2(fresh.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(fresh.get(), Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Error("zip: cannot start deflate");
   }
   DeflateStream stream(fresh.release());
@@ -55,7 +56,8 @@ ErrorOr<std::string> deflateRaw(std::string_view data) {
     if (produced == out.size()) {
       out.resize(out.size() + 65536);
     }
-    const std::size_t room = std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
+    const std::size_t room =
+        std::min<std::size_t>(out.size() - produced, std::numeric_limits<uInt>::max());
     stream->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
     stream->avail_out = static_cast<uInt>(room);
     const int status = deflate(stream.get(), Z_FINISH);

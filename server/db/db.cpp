@@ -86,8 +86,7 @@ Error Tx::Migrate() {
 
 // ---- Context ----
 
-std::unique_ptr<Context> Context::NewContext(std::shared_ptr<Handle> db,
-                                             std::shared_ptr<Handle> ro,
+std::unique_ptr<Context> Context::NewContext(std::shared_ptr<Handle> db, std::shared_ptr<Handle> ro,
                                              const ListenerFactory& listenerFactory) {
   std::unique_ptr<Context> context(new Context(std::move(db), std::move(ro)));
   if (listenerFactory) context->eventListener_ = listenerFactory(*context);

@@ -136,8 +136,7 @@ class Context {
  public:
   // Calls the factory once with the new context, keeps what it returns as
   // the event listener, and starts the writer thread.
-  static std::unique_ptr<Context> NewContext(std::shared_ptr<Handle> db,
-                                             std::shared_ptr<Handle> ro,
+  static std::unique_ptr<Context> NewContext(std::shared_ptr<Handle> db, std::shared_ptr<Handle> ro,
                                              const ListenerFactory& listenerFactory);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -206,8 +205,8 @@ auto Context::Write(WriteQuery query, CompletionToken&& token) {
           Handler handler;
           WorkGuard work;
         };
-        auto pending = std::make_shared<Pending>(Pending{std::move(handler),
-                                                         asio::make_work_guard(executor)});
+        auto pending =
+            std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
         submit(std::move(query), [pending](Error err) {
           // The guard is let go only after post() has returned: until then
           // the io_context cannot run out of work and be destroyed while

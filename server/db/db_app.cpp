@@ -70,7 +70,7 @@ ErrorOr<std::vector<AppEvent>> Tx::InsertAppEvents(const std::vector<AppEvent>& 
                   "app_state, order_ref, order_event_id, robot_complete_immediate, "
                   "robot_complete_after_collect, robot_complete_with_state) "
                   "values (?, ?, ?, ?, ?, ?, ?, ?, ?) returning ") +
-          columns);
+      columns);
   if (!statement) return statement.error();
   std::vector<AppEvent> inserted;
   for (const auto& e : events) {

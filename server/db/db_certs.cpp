@@ -48,7 +48,7 @@ ErrorOr<std::vector<Cert>> Tx::InsertCerts(const std::vector<Cert>& certs) {
   auto statement = prepare(
       std::string("insert into cert (name, parent_cert_id, ca, client, server, private_key_pem, "
                   "cert_pem) values (?, ?, ?, ?, ?, ?, ?) returning ") +
-          columns);
+      columns);
   if (!statement) return statement.error();
   std::vector<Cert> inserted;
   for (const auto& c : certs) {

@@ -15,12 +15,12 @@ constexpr const char* columns =
 // The 16 columns a writer fills, in the table's order.
 template <typename Record>
 auto writtenFields(Record& e) {
-  return std::array{&e.OrderEventType,   &e.ClientName,     &e.PersonalNumber,
-          &e.OrderRef,         &e.OrderFlow,      &e.OrderState,
-          &e.EndUserIp,        &e.UserVisibleData, &e.UserVisibleDataFormat,
-          &e.UserNonVisibleData, &e.AutoStartToken, &e.QrStartToken,
-          &e.QrStartSecret,    &e.CollectStatus,  &e.HintCode,
-          &e.CompletionData};
+  return std::array{&e.OrderEventType,     &e.ClientName,      &e.PersonalNumber,
+                    &e.OrderRef,           &e.OrderFlow,       &e.OrderState,
+                    &e.EndUserIp,          &e.UserVisibleData, &e.UserVisibleDataFormat,
+                    &e.UserNonVisibleData, &e.AutoStartToken,  &e.QrStartToken,
+                    &e.QrStartSecret,      &e.CollectStatus,   &e.HintCode,
+                    &e.CompletionData};
 }
 
 ErrorOr<std::vector<OrderEvent>> scanOrderEvents(Statement& rows) {
@@ -79,7 +79,7 @@ Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
                   "user_visible_data_format, user_non_visible_data, auto_start_token, "
                   "qr_start_token, qr_start_secret, collect_status, hint_code, completion_data) "
                   "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) returning ") +
-          columns);
+      columns);
   if (!statement) return statement.error();
   for (const auto& event : events) {
     statement->Reset();
@@ -112,9 +112,8 @@ ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& filt
   add(filter.OrderEventIdAfter, "order_event_id > ?");
   add(filter.QrStartToken, "qr_start_token = ?");
 
-  auto statement = prepare(std::string("select ") + columns +
-                                                        " from order_event where " + conditions +
-                                                        " order by order_event_id desc limit 1");
+  auto statement = prepare(std::string("select ") + columns + " from order_event where " +
+                           conditions + " order by order_event_id desc limit 1");
   if (!statement) return statement.error();
   int index = 1;
   for (const auto& value : values) {

@@ -84,9 +84,7 @@ void Connection::giveBack(std::string sql, sqlite3_stmt* statement) {
   if (!inserted) sqlite3_finalize(statement);
 }
 
-Error Statement::lastError() const {
-  return Error(sqlite3_errmsg(sqlite3_db_handle(statement_)));
-}
+Error Statement::lastError() const { return Error(sqlite3_errmsg(sqlite3_db_handle(statement_))); }
 
 Error Statement::Bind(int index, std::string_view text) {
   // SQLITE_TRANSIENT: SQLite copies the text, so the caller's buffer may go.
@@ -257,13 +255,11 @@ ErrorOr<ParsedConnectionString> parseConnectionString(std::string_view connectio
 ErrorOr<std::shared_ptr<Handle>> Handle::Open(std::string connectionString) {
   auto parsed = parseConnectionString(connectionString);
   if (!parsed) return parsed.error();
-  return std::shared_ptr<Handle>(new Handle(std::move(connectionString),
-                                            std::move(parsed->fileName),
-                                            std::move(parsed->pragmas)));
+  return std::shared_ptr<Handle>(new Handle(
+      std::move(connectionString), std::move(parsed->fileName), std::move(parsed->pragmas)));
 }
 
-Handle::Handle(std::string connectionString, std::string fileName,
-               std::vector<std::string> pragmas)
+Handle::Handle(std::string connectionString, std::string fileName, std::vector<std::string> pragmas)
     : connectionString_(std::move(connectionString)),
       fileName_(std::move(fileName)),
       pragmas_(std::move(pragmas)) {}
@@ -271,10 +267,9 @@ Handle::Handle(std::string connectionString, std::string fileName,
 ErrorOr<std::unique_ptr<Connection>> Handle::connect() const {
   sqlite3* raw = nullptr;
   // The URI's mode parameter narrows these flags (mode=ro opens read-only).
-  int rc = sqlite3_open_v2(fileName_.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                               SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      fileName_.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   auto connection = std::make_unique<Connection>(raw);
   if (rc != SQLITE_OK) {
     return Error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));

@@ -11,7 +11,8 @@ std::shared_ptr<http::Router> App::NewServeMux() {
   router_ = std::make_shared<http::Router>();
   // The service lives as long as the process, like the router.
   auto self = shared_from_this();
-  router_->Handle("/status", [self](http::Request& request) { return self->statusHandler(request); });
+  router_->Handle("/status",
+                  [self](http::Request& request) { return self->statusHandler(request); });
   router_->Handle("/bind", [self](http::Request& request) { return self->bindHandler(request); });
   router_->Handle("/finalize",
                   [self](http::Request& request) { return self->finalizeHandler(request); });

@@ -58,7 +58,8 @@ asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
   if (!body) co_return crossOrigin(http::TextError(400, body.error().message()));
   std::pair<bool, std::string> bound{false, ""};
   if (request.method == "POST") {
-    bound = co_await orders_->Bind(std::move(body->AutoStartToken), std::move(body->PersonalNumber));
+    bound =
+        co_await orders_->Bind(std::move(body->AutoStartToken), std::move(body->PersonalNumber));
   }
   co_return crossOrigin(orders::JsonResponse(
       bound.first ? 200 : 409, BindRequestBody{.PersonalNumber = std::move(bound.second)}));

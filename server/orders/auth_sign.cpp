@@ -12,9 +12,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string_view lastSegment(std::string_view path) {
-  return path.substr(path.rfind('/') + 1);
-}
+std::string_view lastSegment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
 bool endsWith(const db::NullString& personalNumber, std::string_view suffix) {
   return personalNumber && personalNumber->size() >= 2 && personalNumber->ends_with(suffix);
@@ -24,7 +22,8 @@ bool endsWith(const db::NullString& personalNumber, std::string_view suffix) {
 // number only when not empty, the rest exactly as received.
 template <typename Body>
 void copyRequest(const Body& body, db::OrderEvent& row) {
-  if (body.PersonalNumber && !body.PersonalNumber->empty()) row.PersonalNumber = body.PersonalNumber;
+  if (body.PersonalNumber && !body.PersonalNumber->empty())
+    row.PersonalNumber = body.PersonalNumber;
   row.EndUserIp = body.EndUserIp;
   row.UserVisibleData = body.UserVisibleData;
   row.UserVisibleDataFormat = body.UserVisibleDataFormat;

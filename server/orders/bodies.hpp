@@ -85,12 +85,11 @@ struct Event {
 template <>
 struct velka::json::Describe<velka::orders::AuthRequestBody> {
   using R = velka::orders::AuthRequestBody;
-  static constexpr auto members =
-      std::tuple{Member("personalNumber", &R::PersonalNumber, OmitEmpty),
-                 Member("endUserIp", &R::EndUserIp),
-                 Member("userVisibleData", &R::UserVisibleData, OmitEmpty),
-                 Member("userNonVisibleData", &R::UserNonVisibleData, OmitEmpty),
-                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty)};
+  static constexpr auto members = std::tuple{
+      Member("personalNumber", &R::PersonalNumber, OmitEmpty), Member("endUserIp", &R::EndUserIp),
+      Member("userVisibleData", &R::UserVisibleData, OmitEmpty),
+      Member("userNonVisibleData", &R::UserNonVisibleData, OmitEmpty),
+      Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty)};
 };
 
 template <>
@@ -98,8 +97,7 @@ struct velka::json::Describe<velka::orders::SignRequestBody> {
   using R = velka::orders::SignRequestBody;
   static constexpr auto members =
       std::tuple{Member("personalNumber", &R::PersonalNumber, OmitEmpty),
-                 Member("endUserIp", &R::EndUserIp),
-                 Member("userVisibleData", &R::UserVisibleData),
+                 Member("endUserIp", &R::EndUserIp), Member("userVisibleData", &R::UserVisibleData),
                  Member("userNonVisibleData", &R::UserNonVisibleData, OmitEmpty),
                  Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty)};
 };

@@ -11,15 +11,14 @@ namespace asio = boost::asio;
 namespace {
 
 CollectResponseCompletionData completionData(const db::OrderEvent& row) {
-  return CollectResponseCompletionData{
-      .User = {.PersonalNumber = row.PersonalNumber.value_or(""),
-               .Name = "Name",
-               .GivenName = "GivenName",
-               .Surname = "Surname"},
-      .Device = {.IpAddress = row.EndUserIp.value_or("")},
-      .Cert = {.NotBefore = "NotBefore", .NotAfter = "NotAfter"},
-      .Signature = "Signature",
-      .OcspResponse = "OcspResponse"};
+  return CollectResponseCompletionData{.User = {.PersonalNumber = row.PersonalNumber.value_or(""),
+                                                .Name = "Name",
+                                                .GivenName = "GivenName",
+                                                .Surname = "Surname"},
+                                       .Device = {.IpAddress = row.EndUserIp.value_or("")},
+                                       .Cert = {.NotBefore = "NotBefore", .NotAfter = "NotAfter"},
+                                       .Signature = "Signature",
+                                       .OcspResponse = "OcspResponse"};
 }
 
 // What the collect's write found.
@@ -55,9 +54,9 @@ asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
       answer.HintCode = row.HintCode;
     }
     const std::string personalNumber = row.PersonalNumber.value_or("");
-    autoComplete = answer.Status == "pending" &&
-                   (autoCompletePending_ ||
-                    (personalNumber.size() >= 2 && personalNumber.ends_with("pc")));
+    autoComplete =
+        answer.Status == "pending" &&
+        (autoCompletePending_ || (personalNumber.size() >= 2 && personalNumber.ends_with("pc")));
 
     row.OrderEventType = "order.collected";
     if (auto err = tx.InsertOrderEvents({row})) return err;

@@ -4,8 +4,8 @@
 
 template <>
 struct velka::json::Describe<velka::orders::PingClient> {
-  static constexpr auto members = std::tuple{
-      Member("commonName", &velka::orders::PingClient::CommonName, OmitEmpty)};
+  static constexpr auto members =
+      std::tuple{Member("commonName", &velka::orders::PingClient::CommonName, OmitEmpty)};
 };
 
 template <>
@@ -44,8 +44,8 @@ std::shared_ptr<http::Router> Orders::NewServeMux() {
 boost::asio::awaitable<http::Response> pingHandler(http::Request& request) {
   auto clientName = getClientName(request);
   if (!clientName) co_return http::TextError(clientRefusedStatus, clientName.error().message());
-  co_return JsonResponse(200, PingResponseBody{.Pong = true,
-                                               .Client = PingClient{.CommonName = *clientName}});
+  co_return JsonResponse(
+      200, PingResponseBody{.Pong = true, .Client = PingClient{.CommonName = *clientName}});
 }
 
 }  // namespace velka::orders

@@ -58,7 +58,7 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // the order already has one or the number is empty. Returns whether it
   // was bound and the order's personal number afterwards ("" when none).
   boost::asio::awaitable<std::pair<bool, std::string>> Bind(std::string autoStartToken,
-                                                           std::string personalNumber);
+                                                            std::string personalNumber);
   // Finalizes the order as complete; the status queue gets "completed" and
   // is closed. An unknown order is left alone. Always true.
   boost::asio::awaitable<bool> SetComplete(std::string orderRef);

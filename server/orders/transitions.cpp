@@ -12,7 +12,8 @@ namespace {
 // row, so a second one is a broken database.
 ErrorOr<std::optional<db::OrderEvent>> oneRow(ErrorOr<std::vector<db::OrderEvent>> rows) {
   if (!rows) return rows.error();
-  if (rows->size() > 1) return Error(fmt::format("got more than one last event, got {}", rows->size()));
+  if (rows->size() > 1)
+    return Error(fmt::format("got more than one last event, got {}", rows->size()));
   if (rows->empty()) return std::optional<db::OrderEvent>();
   return std::optional<db::OrderEvent>(std::move(rows->front()));
 }
@@ -20,7 +21,7 @@ ErrorOr<std::optional<db::OrderEvent>> oneRow(ErrorOr<std::vector<db::OrderEvent
 }  // namespace
 
 asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStartToken,
-                                                          std::string personalNumber) {
+                                                           std::string personalNumber) {
   std::pair<bool, std::string> result{false, ""};
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     auto last = oneRow(tx.LastOrderEventByAutoStartToken(autoStartToken));

@@ -64,9 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                         .args = {"-appurl=", "-customurl", "", "--apiurl="}},
         CommandLineCase{.name = "EmptyValueOverridesEarlierOne",
                         .args = {"-apiurl", "https://api", "-apiurl="}},
-        CommandLineCase{.name = "ResetThenFalseStillResets",
-                        .args = {"-reset", "false"},
-                        .reset = true},
+        CommandLineCase{
+            .name = "ResetThenFalseStillResets", .args = {"-reset", "false"}, .reset = true},
         CommandLineCase{.name = "Help", .args = {"-help"}, .outcome = Outcome::Help},
         CommandLineCase{.name = "Undeclared",
                         .args = {"-bogus"},

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "tests/platform/http/sync_run.hpp"
 
@@ -52,10 +52,13 @@ TEST(Queue, FullQueueMakesSendersWaitInTurn) {
   auto queue = IntQueue::New(1);
   std::vector<int> sent;
   for (int value : {1, 2, 3}) {
-    asio::co_spawn(context, [&, value]() -> asio::awaitable<void> {
-      const bool put = co_await queue->AsyncSend(value, asio::use_awaitable);
-      if (put) sent.push_back(value);
-    }, asio::detached);
+    asio::co_spawn(
+        context,
+        [&, value]() -> asio::awaitable<void> {
+          const bool put = co_await queue->AsyncSend(value, asio::use_awaitable);
+          if (put) sent.push_back(value);
+        },
+        asio::detached);
   }
   context.poll();
   EXPECT_EQ(sent, (std::vector<int>{1}));
@@ -64,9 +67,12 @@ TEST(Queue, FullQueueMakesSendersWaitInTurn) {
   EXPECT_EQ(four, 4);  // left as it was
 
   std::vector<int> taken;
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    taken.push_back(*co_await queue->AsyncReceive(asio::use_awaitable));
-  }, asio::detached);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        taken.push_back(*co_await queue->AsyncReceive(asio::use_awaitable));
+      },
+      asio::detached);
   context.poll();
   EXPECT_EQ(taken, (std::vector<int>{1}));
   EXPECT_EQ(sent, (std::vector<int>{1, 2}));
@@ -83,10 +89,13 @@ TEST(Queue, WaitingReceiverWakesOnItsOwnThread) {
   asio::io_context readerContext;
   std::optional<int> received;
   std::thread::id receivedOn;
-  asio::co_spawn(readerContext, [&]() -> asio::awaitable<void> {
-    received = co_await queue->AsyncReceive(asio::use_awaitable);
-    receivedOn = std::this_thread::get_id();
-  }, asio::detached);
+  asio::co_spawn(
+      readerContext,
+      [&]() -> asio::awaitable<void> {
+        received = co_await queue->AsyncReceive(asio::use_awaitable);
+        receivedOn = std::this_thread::get_id();
+      },
+      asio::detached);
   readerContext.poll();  // now waiting
   std::thread reader([&] { readerContext.run(); });
   const auto readerId = reader.get_id();
@@ -117,9 +126,12 @@ TEST(Queue, CloseEndsAWaitingReceiver) {
   asio::io_context context;
   auto queue = IntQueue::New(100);
   bool ended = false;
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-    ended = !(co_await queue->AsyncReceive(asio::use_awaitable)).has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        ended = !(co_await queue->AsyncReceive(asio::use_awaitable)).has_value();
+      },
+      asio::detached);
   context.poll();
   EXPECT_FALSE(ended);
   queue->Close();

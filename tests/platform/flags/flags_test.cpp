@@ -54,12 +54,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{.name = "TwoHyphensSeparateValue", .args = {"--appurl", "x"}, .appURL = "x"},
         ParseCase{.name = "OneHyphenAttachedValue", .args = {"-appurl=x"}, .appURL = "x"},
         ParseCase{.name = "TwoHyphensAttachedValue", .args = {"--appurl=x"}, .appURL = "x"},
-        ParseCase{.name = "AttachedValueKeepsLaterEquals", .args = {"-appurl=a=b"}, .appURL = "a=b"},
+        ParseCase{
+            .name = "AttachedValueKeepsLaterEquals", .args = {"-appurl=a=b"}, .appURL = "a=b"},
         ParseCase{.name = "AttachedEmptyValue", .args = {"-appurl=", "-reset"}, .reset = true},
         ParseCase{.name = "SeparateValueMayStartWithHyphen",
                   .args = {"-appurl", "-reset"},
                   .appURL = "-reset"},
-        ParseCase{.name = "SeparateValueMayBeDoubleHyphen", .args = {"-appurl", "--"}, .appURL = "--"},
+        ParseCase{
+            .name = "SeparateValueMayBeDoubleHyphen", .args = {"-appurl", "--"}, .appURL = "--"},
         ParseCase{.name = "SwitchAlone", .args = {"-reset"}, .reset = true},
         ParseCase{.name = "SwitchTwoHyphens", .args = {"--reset"}, .reset = true},
         ParseCase{.name = "SwitchEqualsTrue", .args = {"-reset=true"}, .reset = true},
@@ -91,9 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .args = {"-reset", "--", "-appurl", "x"},
                   .reset = true,
                   .remaining = {"-appurl", "x"}},
-        ParseCase{.name = "SecondDoubleHyphenIsKept",
-                  .args = {"--", "--"},
-                  .remaining = {"--"}},
+        ParseCase{.name = "SecondDoubleHyphenIsKept", .args = {"--", "--"}, .remaining = {"--"}},
         ParseCase{.name = "HyphenAloneIsNonOption",
                   .args = {"-", "-reset"},
                   .remaining = {"-", "-reset"}},
@@ -145,9 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{.name = "HelpAfterNonOptionIsIgnored",
                   .args = {"run", "-h"},
                   .remaining = {"run", "-h"}},
-        ParseCase{.name = "LastTextWins",
-                  .args = {"-appurl", "a", "--appurl=b"},
-                  .appURL = "b"},
+        ParseCase{.name = "LastTextWins", .args = {"-appurl", "a", "--appurl=b"}, .appURL = "b"},
         ParseCase{.name = "LastSwitchWins", .args = {"-reset", "-reset=false"}, .reset = false}),
     [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
@@ -248,12 +246,12 @@ TEST(Quote, EscapesAsGoDoes) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\xc3\xa5r", "\"\xc3\xa5r\""},                       // valid UTF-8 kept
-      {"\xff", R"("\xff")"},                                 // not a lead byte
-      {"\xc3", R"("\xc3")"},                                 // cut short
-      {"\xc0\xaf", R"("\xc0\xaf")"},                         // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                 // surrogate
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},          // four bytes
+      {"\xc3\xa5r", "\"\xc3\xa5r\""},                // valid UTF-8 kept
+      {"\xff", R"("\xff")"},                         // not a lead byte
+      {"\xc3", R"("\xc3")"},                         // cut short
+      {"\xc0\xaf", R"("\xc0\xaf")"},                 // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},         // surrogate
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // four bytes
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quote(c.text), c.quoted);

@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/http/message.hpp"
 #include "tests/platform/http/sync_run.hpp"

@@ -14,8 +14,12 @@ TEST(ParseMediaType, TakesTypeAndParametersApart) {
   const Case cases[] = {
       {"text/plain", "text/plain", {}},
       {" Multipart/Form-Data ; Boundary=abc", "multipart/form-data", {{"boundary", "abc"}}},
-      {"form-data; name=\"a \\\"b\\\"\"; filename=\"\"", "form-data", {{"name", "a \"b\""}, {"filename", ""}}},
-      {"application/x-www-form-urlencoded;charset=utf-8;", "application/x-www-form-urlencoded", {{"charset", "utf-8"}}},
+      {"form-data; name=\"a \\\"b\\\"\"; filename=\"\"",
+       "form-data",
+       {{"name", "a \"b\""}, {"filename", ""}}},
+      {"application/x-www-form-urlencoded;charset=utf-8;",
+       "application/x-www-form-urlencoded",
+       {{"charset", "utf-8"}}},
   };
   for (const Case& c : cases) {
     auto parsed = ParseMediaType(c.value);

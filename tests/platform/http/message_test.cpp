@@ -42,7 +42,8 @@ TEST(Headers, LookUpWithoutRegardToCase) {
 }
 
 TEST(Query, FirstValueAllValuesAndPresence) {
-  Request request = requestFor("GET", "/", "personalNumber=1234&createApp&fetchLast=x&fetchLast=personalNumber&q=a%2Bb+c");
+  Request request = requestFor(
+      "GET", "/", "personalNumber=1234&createApp&fetchLast=x&fetchLast=personalNumber&q=a%2Bb+c");
   EXPECT_EQ(request.Query("personalNumber"), "1234");
   EXPECT_EQ(request.Query("fetchLast"), "x");
   EXPECT_EQ(request.QueryAll("fetchLast"), (std::vector<std::string>{"x", "personalNumber"}));
@@ -81,17 +82,26 @@ TEST(FormValue, ReadsUrlencodedAndMultipartBodiesAndTheQuery) {
     std::string value;
   };
   const Case cases[] = {
-      {"urlencoded body", "POST", "application/x-www-form-urlencoded", "final=complete&x=1", "", "final", "complete"},
-      {"body before query", "POST", "application/x-www-form-urlencoded", "final=cancel", "final=timeout", "final", "cancel"},
-      {"media type parameters and case", "PATCH", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=b+c", "", "a", "b c"},
-      {"query when absent from the body", "POST", "application/x-www-form-urlencoded", "x=1", "redirect=%2Fdone", "redirect", "/done"},
-      {"GET ignores an urlencoded body", "GET", "application/x-www-form-urlencoded", "final=cancel", "", "final", ""},
+      {"urlencoded body", "POST", "application/x-www-form-urlencoded", "final=complete&x=1", "",
+       "final", "complete"},
+      {"body before query", "POST", "application/x-www-form-urlencoded", "final=cancel",
+       "final=timeout", "final", "cancel"},
+      {"media type parameters and case", "PATCH",
+       "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=b+c", "", "a", "b c"},
+      {"query when absent from the body", "POST", "application/x-www-form-urlencoded", "x=1",
+       "redirect=%2Fdone", "redirect", "/done"},
+      {"GET ignores an urlencoded body", "GET", "application/x-www-form-urlencoded", "final=cancel",
+       "", "final", ""},
       {"other content types are not read", "POST", "text/plain", "final=cancel", "", "final", ""},
       {"no content type", "POST", "", "final=cancel", "final=q", "final", "q"},
-      {"multipart field", "POST", "multipart/form-data; boundary=XyZ", multipart, "", "final", "cancel"},
-      {"multipart field with line breaks", "POST", "multipart/form-data; boundary=\"XyZ\"", multipart, "", "note", "two\r\nlines"},
-      {"multipart files are not values", "POST", "multipart/form-data; boundary=XyZ", multipart, "", "upload", ""},
-      {"multipart comes after the query", "POST", "multipart/form-data; boundary=XyZ", multipart, "final=timeout", "final", "timeout"},
+      {"multipart field", "POST", "multipart/form-data; boundary=XyZ", multipart, "", "final",
+       "cancel"},
+      {"multipart field with line breaks", "POST", "multipart/form-data; boundary=\"XyZ\"",
+       multipart, "", "note", "two\r\nlines"},
+      {"multipart files are not values", "POST", "multipart/form-data; boundary=XyZ", multipart, "",
+       "upload", ""},
+      {"multipart comes after the query", "POST", "multipart/form-data; boundary=XyZ", multipart,
+       "final=timeout", "final", "timeout"},
       {"multipart with bare line feeds", "POST", "multipart/form-data; boundary=b",
        "--b\nContent-Disposition: form-data; name=\"k\"\n\nv\n--b--\n", "", "k", "v"},
   };

@@ -43,12 +43,18 @@ TEST_F(RouterTest, ChoosesExactThenLongestSubtreeThenCatchAll) {
     const char* handler;
   };
   const Case cases[] = {
-      {"/status", "/status"},        {"/app", "/app"},
-      {"/app/", "/"},                {"/apps", "/"},
-      {"/", "/"},                    {"/bankid.abc.0.def", "/"},
-      {"/dist/", "/dist/"},          {"/dist/output.css", "/dist/"},
-      {"/dist/deep/x.js", "/dist/deep/"}, {"/dist/deep/", "/dist/deep/"},
-      {"/_/ping", "/_/ping"},        {"/_/other", "/"},
+      {"/status", "/status"},
+      {"/app", "/app"},
+      {"/app/", "/"},
+      {"/apps", "/"},
+      {"/", "/"},
+      {"/bankid.abc.0.def", "/"},
+      {"/dist/", "/dist/"},
+      {"/dist/output.css", "/dist/"},
+      {"/dist/deep/x.js", "/dist/deep/"},
+      {"/dist/deep/", "/dist/deep/"},
+      {"/_/ping", "/_/ping"},
+      {"/_/other", "/"},
   };
   for (const char* method : {"GET", "POST", "DELETE"}) {
     for (const Case& c : cases) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -22,7 +23,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 namespace velka::http {
 namespace {
@@ -42,7 +42,8 @@ CommandResult run(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return result;
   std::array<char, 4096> chunk;
-  while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) result.output.append(chunk.data(), n);
+  while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe))
+    result.output.append(chunk.data(), n);
   int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -146,8 +147,8 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> steps_;
   std::promise<bool> clientGone_;
   asio::io_context channelContext_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> release_{
-      channelContext_, 1};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> release_{channelContext_,
+                                                                                   1};
 
   Server server_{2};
   std::shared_ptr<const Router> router_;
@@ -158,7 +159,8 @@ TEST_F(ServerTest, AnswersWithDateLengthAndSniffedType) {
   CommandResult result = run(curl("-i " + url("/html")));
   ASSERT_EQ(result.exitCode, 0);
   EXPECT_TRUE(result.output.starts_with("HTTP/1.1 200 OK\r\n")) << result.output;
-  EXPECT_NE(result.output.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(result.output.find("\r\nContent-Type: text/html; charset=utf-8\r\n"),
+            std::string::npos);
   EXPECT_NE(result.output.find("\r\nContent-Length: 31\r\n"), std::string::npos);
   EXPECT_NE(result.output.find(" GMT\r\n"), std::string::npos) << "Date header";
   EXPECT_TRUE(result.output.ends_with("\r\n\r\n<!DOCTYPE html><title>x</title>"));
@@ -203,7 +205,9 @@ TEST_F(ServerTest, StreamsEachPieceAtOnce) {
   FILE* pipe = popen(curl("-N " + url("/stream")).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::array<char, 256> line;
-  auto readLine = [&] { return fgets(line.data(), line.size(), pipe) ? std::string(line.data()) : ""; };
+  auto readLine = [&] {
+    return fgets(line.data(), line.size(), pipe) ? std::string(line.data()) : "";
+  };
   // The second piece is only made once the first has arrived.
   EXPECT_EQ(readLine(), "data: 1\n");
   EXPECT_EQ(readLine(), "\n");
@@ -310,9 +314,12 @@ class TlsFiles {
   }
 
  private:
-  void write(std::string_view name, const std::string& text) const { std::ofstream(path(name)) << text; }
+  void write(std::string_view name, const std::string& text) const {
+    std::ofstream(path(name)) << text;
+  }
   void openssl(const std::string& arguments) const {
-    if (run("cd " + dir_.string() + " && openssl " + arguments + " >/dev/null 2>&1").exitCode != 0) {
+    if (run("cd " + dir_.string() + " && openssl " + arguments + " >/dev/null 2>&1").exitCode !=
+        0) {
       throw std::runtime_error("openssl " + arguments + " failed");
     }
   }
@@ -356,8 +363,8 @@ class TlsServerTest : public ::testing::Test {
 
   // curl trusting the server's CA, with further arguments (the client certificate).
   CommandResult curlPeer(const std::string& arguments) {
-    return run(curl("--cacert " + files_->path("server-ca.pem") + " " + arguments + " https://127.0.0.1:" +
-                    std::to_string(listener_->Port()) + "/peer"));
+    return run(curl("--cacert " + files_->path("server-ca.pem") + " " + arguments +
+                    " https://127.0.0.1:" + std::to_string(listener_->Port()) + "/peer"));
   }
   std::string clientCertificate(std::string_view certificate, std::string_view key) {
     return "--cert " + files_->path(certificate) + " --key " + files_->path(key);

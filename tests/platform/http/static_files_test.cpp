@@ -55,7 +55,8 @@ TEST_F(StaticFilesTest, ServesFilesWithTheirContentType) {
 }
 
 TEST_F(StaticFilesTest, MissingFilesAreNotFound) {
-  for (const char* path : {"/dist/missing.js", "/dist/sub/", "/dist/dummy.txt/x", "/other/dummy.txt"}) {
+  for (const char* path :
+       {"/dist/missing.js", "/dist/sub/", "/dist/dummy.txt/x", "/other/dummy.txt"}) {
     Response response = get(path);
     EXPECT_EQ(response.status, 404) << path;
     EXPECT_EQ(response.body, "404 page not found\n") << path;
@@ -111,7 +112,7 @@ TEST_F(StaticFilesTest, AnswersByteRanges) {
       {"bytes=-20", 206, "bytes 0-9/10", "0123456789"},
       {"bytes=5-100", 206, "bytes 5-9/10", "56789"},
       {"bytes= 2-2 ,", 206, "bytes 2-2/10", "2"},
-      {"bytes=12-,3-4", 206, "bytes 3-4/10", "34"},  // the part past the end is dropped
+      {"bytes=12-,3-4", 206, "bytes 3-4/10", "34"},   // the part past the end is dropped
       {"bytes=0-5,3-9", 200, nullptr, "0123456789"},  // more than the file: all of it
   };
   for (const Case& c : cases) {
@@ -136,10 +137,12 @@ TEST_F(StaticFilesTest, AnswersSeveralRangesAsMultipart) {
   EXPECT_EQ(response.body, "--" + boundary +
                                "\r\nContent-Range: bytes 0-1/10\r\n"
                                "Content-Type: text/plain; charset=utf-8\r\n\r\n01"
-                               "\r\n--" + boundary +
+                               "\r\n--" +
+                               boundary +
                                "\r\nContent-Range: bytes 7-9/10\r\n"
                                "Content-Type: text/plain; charset=utf-8\r\n\r\n789"
-                               "\r\n--" + boundary + "--\r\n");
+                               "\r\n--" +
+                               boundary + "--\r\n");
 }
 
 TEST_F(StaticFilesTest, RefusesUnsatisfiableAndMalformedRanges) {
@@ -174,7 +177,8 @@ TEST_F(StaticFilesTest, IfRangeWithoutValidatorsServesTheWholeFile) {
 }
 
 TEST(StaticFiles, AFolderWithAnIndexServesIt) {
-  Handler handler = StaticFilesHandler("/web/", {{"index.html", "<!doctype html><title>x</title>"}});
+  Handler handler =
+      StaticFilesHandler("/web/", {{"index.html", "<!doctype html><title>x</title>"}});
   Request request;
   request.method = "GET";
   request.path = "/web/";

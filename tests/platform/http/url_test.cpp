@@ -11,9 +11,18 @@ TEST(CleanPath, MatchesGoPathClean) {
     const char* clean;
   };
   const Case cases[] = {
-      {"", "."},           {"/", "/"},           {"//", "/"},          {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"},  {"/a/b/..", "/a"},    {"/a/b/../../..", "/"}, {"/../a", "/a"},
-      {"/a/b/", "/a/b"},   {"a/../../b", "../b"}, {"./", "."},          {"abc/./../def", "def"},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../../..", "/"},
+      {"/../a", "/a"},
+      {"/a/b/", "/a/b"},
+      {"a/../../b", "../b"},
+      {"./", "."},
+      {"abc/./../def", "def"},
       {"/a/.../b", "/a/.../b"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;

@@ -65,23 +65,27 @@ namespace et = velka::json::encode_test;
 
 template <>
 struct velka::json::Describe<et::PingClient> {
-  static constexpr auto members = std::tuple{Member("commonName", &et::PingClient::CommonName, OmitEmpty)};
+  static constexpr auto members =
+      std::tuple{Member("commonName", &et::PingClient::CommonName, OmitEmpty)};
 };
 template <>
 struct velka::json::Describe<et::PingResponseBody> {
-  static constexpr auto members = std::tuple{Member("pong", &et::PingResponseBody::Pong),
-                                             Member("client", &et::PingResponseBody::Client, OmitEmpty)};
+  static constexpr auto members =
+      std::tuple{Member("pong", &et::PingResponseBody::Pong),
+                 Member("client", &et::PingResponseBody::Client, OmitEmpty)};
 };
 template <>
 struct velka::json::Describe<et::Config> {
-  static constexpr auto members = std::tuple{
-      Member("apiUrl", &et::Config::ApiUrl), Member("appUrl", &et::Config::AppUrl),
-      Member("qrDataPrefix", &et::Config::QrDataPrefix), Member("customUrl", &et::Config::CustomUrl, OmitEmpty),
-      Member("skipPersonal", &et::Config::SkipPersonal)};
+  static constexpr auto members =
+      std::tuple{Member("apiUrl", &et::Config::ApiUrl), Member("appUrl", &et::Config::AppUrl),
+                 Member("qrDataPrefix", &et::Config::QrDataPrefix),
+                 Member("customUrl", &et::Config::CustomUrl, OmitEmpty),
+                 Member("skipPersonal", &et::Config::SkipPersonal)};
 };
 template <>
 struct velka::json::Describe<et::Entry> {
-  static constexpr auto members = std::tuple{Member("path", &et::Entry::Path), Member("url", &et::Entry::URL)};
+  static constexpr auto members =
+      std::tuple{Member("path", &et::Entry::Path), Member("url", &et::Entry::URL)};
 };
 template <>
 struct velka::json::Describe<et::Manifest> {
@@ -89,16 +93,18 @@ struct velka::json::Describe<et::Manifest> {
 };
 template <>
 struct velka::json::Describe<et::Omitting> {
-  static constexpr auto members = std::tuple{
-      Member("text", &et::Omitting::Text, OmitEmpty),     Member("flag", &et::Omitting::Flag, OmitEmpty),
-      Member("number", &et::Omitting::Number, OmitEmpty), Member("maybe", &et::Omitting::Maybe, OmitEmpty),
-      Member("list", &et::Omitting::List, OmitEmpty),     Member("nested", &et::Omitting::Nested, OmitEmpty)};
+  static constexpr auto members = std::tuple{Member("text", &et::Omitting::Text, OmitEmpty),
+                                             Member("flag", &et::Omitting::Flag, OmitEmpty),
+                                             Member("number", &et::Omitting::Number, OmitEmpty),
+                                             Member("maybe", &et::Omitting::Maybe, OmitEmpty),
+                                             Member("list", &et::Omitting::List, OmitEmpty),
+                                             Member("nested", &et::Omitting::Nested, OmitEmpty)};
 };
 template <>
 struct velka::json::Describe<et::Keeping> {
-  static constexpr auto members = std::tuple{Member("nextFrom", &et::Keeping::NextFrom),
-                                             Member("events", &et::Keeping::Events),
-                                             Member("maybe", &et::Keeping::Maybe)};
+  static constexpr auto members =
+      std::tuple{Member("nextFrom", &et::Keeping::NextFrom), Member("events", &et::Keeping::Events),
+                 Member("maybe", &et::Keeping::Maybe)};
 };
 template <>
 struct velka::json::Describe<et::Integers> {
@@ -114,7 +120,8 @@ namespace {
 TEST(Encode, WritesPingAnswer) {
   EXPECT_EQ(Encode(PingResponseBody{.Pong = true, .Client = PingClient{"default"}}),
             R"({"pong":true,"client":{"commonName":"default"}})");
-  EXPECT_EQ(Encode(PingResponseBody{.Pong = true, .Client = PingClient{}}), R"({"pong":true,"client":{}})");
+  EXPECT_EQ(Encode(PingResponseBody{.Pong = true, .Client = PingClient{}}),
+            R"({"pong":true,"client":{}})");
   EXPECT_EQ(Encode(PingResponseBody{}), R"({"pong":false})");
 }
 
@@ -135,7 +142,8 @@ TEST(Encode, WritesConfigurationExactly) {
 }
 
 TEST(Encode, WritesArrayOfRecords) {
-  Manifest manifest{.Config = {{"config.json", "http://h/_/config.json"}, {"server.pem", "http://h/_/server.pem"}}};
+  Manifest manifest{.Config = {{"config.json", "http://h/_/config.json"},
+                               {"server.pem", "http://h/_/server.pem"}}};
   EXPECT_EQ(Encode(manifest), R"({"config":[{"path":"config.json","url":"http://h/_/config.json"},)"
                               R"({"path":"server.pem","url":"http://h/_/server.pem"}]})");
 }
@@ -143,13 +151,14 @@ TEST(Encode, WritesArrayOfRecords) {
 TEST(Encode, OmitsEmptyMembersOnlyWhenMarked) {
   // A nested record is never empty, as in Go.
   EXPECT_EQ(Encode(Omitting{}), R"({"nested":{}})");
-  EXPECT_EQ(Encode(Omitting{.Text = "t",
-                            .Flag = true,
-                            .Number = -1,
-                            .Maybe = "",
-                            .List = {"a", "b"},
-                            .Nested = {"n"}}),
-            R"({"text":"t","flag":true,"number":-1,"maybe":"","list":["a","b"],"nested":{"commonName":"n"}})");
+  EXPECT_EQ(
+      Encode(Omitting{.Text = "t",
+                      .Flag = true,
+                      .Number = -1,
+                      .Maybe = "",
+                      .List = {"a", "b"},
+                      .Nested = {"n"}}),
+      R"({"text":"t","flag":true,"number":-1,"maybe":"","list":["a","b"],"nested":{"commonName":"n"}})");
 
   // Unmarked absent optionals and empty vectors are written as null.
   EXPECT_EQ(Encode(Keeping{}), R"({"nextFrom":null,"events":null,"maybe":null})");
@@ -180,8 +189,11 @@ TEST(Quote, EscapesLikeGo) {
       {"\x01\x08\x0C\x1F", R"("\u0001\u0008\u000c\u001f")"},
       {"\x7F", "\"\x7F\""},
       {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
-      {"\xC3\xA5\xC3\xA4\xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC3\xA5\xC3\xA4\xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"\xC3\xA5\xC3\xA4\xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"\xC3\xA5\xC3\xA4\xC3\xB6 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"bad\xFF", R"("bad\ufffd")"},
       {"cut\xE2\x82", R"("cut\ufffd\ufffd")"},
       {"surrogate\xED\xA0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},

@@ -97,8 +97,9 @@ std::vector<LocalHeader> localHeaders(const std::string& archive, std::size_t co
 class WriterTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::path(testing::TempDir()) /
-           ("zip_test_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        std::filesystem::path(testing::TempDir()) /
+        ("zip_test_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     std::filesystem::create_directories(dir_);
     if (run("command -v unzip zipinfo >/dev/null").status != 0) {
       GTEST_SKIP() << "unzip and zipinfo are needed to check archives";
@@ -152,12 +153,14 @@ TEST_F(WriterTest, UnzipReadsBackEveryMember) {
   for (const Member& m : members) {
     CommandResult content = run("unzip -p '" + path() + "' '" + m.name + "'");
     EXPECT_EQ(content.status, 0) << m.name;
-    EXPECT_TRUE(content.output == m.data) << m.name << ": " << content.output.size() << " bytes back";
+    EXPECT_TRUE(content.output == m.data)
+        << m.name << ": " << content.output.size() << " bytes back";
   }
 
   CommandResult details = run("zipinfo -v '" + path() + "'");
   std::size_t deflated = 0;
-  for (std::size_t at = 0; (at = details.output.find("compression method:", at)) != std::string::npos; ++at) {
+  for (std::size_t at = 0;
+       (at = details.output.find("compression method:", at)) != std::string::npos; ++at) {
     const std::size_t end = details.output.find('\n', at);
     EXPECT_NE(details.output.substr(at, end - at).find("deflated"), std::string::npos);
     ++deflated;
@@ -166,7 +169,8 @@ TEST_F(WriterTest, UnzipReadsBackEveryMember) {
 }
 
 TEST_F(WriterTest, HeadersCarryDeflateVersion20AndNoDateOrTime) {
-  const std::vector<Member> members = {{"a.txt", "aaaaaaaaaaaaaaaaaaaa"}, {"r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s.txt", "x"}};
+  const std::vector<Member> members = {{"a.txt", "aaaaaaaaaaaaaaaaaaaa"},
+                                       {"r\xC3\xA4ksm\xC3\xB6rg\xC3\xA5s.txt", "x"}};
   const std::string archive = writeArchive(members);
 
   const std::vector<LocalHeader> headers = localHeaders(archive, members.size());

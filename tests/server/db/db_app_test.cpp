@@ -32,10 +32,9 @@ TEST_F(AppStoreTest, OrCreateCreatesOnceThenReturnsTheNewestRow) {
   EXPECT_EQ(first.event.AppState, "idle");
   EXPECT_EQ(first.event.PersonalNumber, "199001011234");
   EXPECT_EQ(first.event.Synthetic.PersonalNumberHash, PersonalNumberHash("199001011234"));
-  for (const auto* empty : {&first.event.LastClientName, &first.event.OrderRef,
-                            &first.event.RobotCompleteImmediate,
-                            &first.event.RobotCompleteAfterCollect,
-                            &first.event.RobotCompleteWithState}) {
+  for (const auto* empty :
+       {&first.event.LastClientName, &first.event.OrderRef, &first.event.RobotCompleteImmediate,
+        &first.event.RobotCompleteAfterCollect, &first.event.RobotCompleteWithState}) {
     EXPECT_FALSE(*empty);
   }
   EXPECT_FALSE(first.event.OrderEventId);
@@ -55,8 +54,9 @@ TEST_F(AppStoreTest, OrCreateCreatesOnceThenReturnsTheNewestRow) {
 
 TEST_F(AppStoreTest, LookupByNumberWithAndWithoutAnId) {
   write([](Tx& tx) {
-    return tx.InsertAppEvents({update("p", "idle"), update("q", "idle"), update("p", "active"),
-                               update("p", "idle")})
+    return tx
+        .InsertAppEvents(
+            {update("p", "idle"), update("q", "idle"), update("p", "active"), update("p", "idle")})
         .error();
   });
   auto tx = context->BeginRO();

@@ -7,8 +7,12 @@ using testing::DbFixture;
 using CertStoreTest = DbFixture;
 
 Cert cert(const std::string& name, bool ca, bool client, bool server) {
-  return Cert{.Name = name, .CA = ca, .Client = client, .Server = server,
-              .PrivateKeyPEM = name + " key", .CertPEM = name + " cert"};
+  return Cert{.Name = name,
+              .CA = ca,
+              .Client = client,
+              .Server = server,
+              .PrivateKeyPEM = name + " key",
+              .CertPEM = name + " cert"};
 }
 
 ErrorOr<std::optional<Cert>> selectCommitted(Context& context, const CertFilter& filter) {
@@ -44,16 +48,18 @@ TEST_F(CertStoreTest, InsertReadsBackTheRowsWithTheirIds) {
 
 TEST_F(CertStoreTest, NameClientAndServerAreUniqueTogether) {
   write([](Tx& tx) { return tx.InsertCerts({cert("x", true, true, false)}).error(); });
-  auto err = context->WriteWithResult([](Tx& tx) {
-    return tx.InsertCerts({cert("x", false, true, false)}).error();
-  }).Wait();
+  auto err = context
+                 ->WriteWithResult(
+                     [](Tx& tx) { return tx.InsertCerts({cert("x", false, true, false)}).error(); })
+                 .Wait();
   EXPECT_EQ(err, Error("UNIQUE constraint failed: cert.name, cert.client, cert.server"));
 }
 
 TEST_F(CertStoreTest, FiltersAlwaysMatchTheFlagsAndTheNameOnlyWhenGiven) {
   write([](Tx& tx) {
-    return tx.InsertCerts({cert("server-ca", true, false, true), cert("client-ca", true, true, false),
-                           cert("default", false, true, false), cert("other", false, true, false)})
+    return tx
+        .InsertCerts({cert("server-ca", true, false, true), cert("client-ca", true, true, false),
+                      cert("default", false, true, false), cert("other", false, true, false)})
         .error();
   });
   struct Case {

@@ -38,11 +38,10 @@ TEST_F(OrderStoreTest, AllNullRecordStoresOnlyIdAndTime) {
 TEST_F(OrderStoreTest, EveryColumnRoundTripsAndEmptyTextStaysDistinctFromNull) {
   OrderEvent full;
   int i = 0;
-  for (auto* field : {&full.OrderEventType, &full.ClientName, &full.PersonalNumber,
-                      &full.OrderRef, &full.OrderFlow, &full.OrderState, &full.EndUserIp,
-                      &full.UserVisibleData, &full.UserVisibleDataFormat,
-                      &full.UserNonVisibleData, &full.AutoStartToken, &full.QrStartToken,
-                      &full.QrStartSecret, &full.CollectStatus, &full.HintCode,
+  for (auto* field : {&full.OrderEventType, &full.ClientName, &full.PersonalNumber, &full.OrderRef,
+                      &full.OrderFlow, &full.OrderState, &full.EndUserIp, &full.UserVisibleData,
+                      &full.UserVisibleDataFormat, &full.UserNonVisibleData, &full.AutoStartToken,
+                      &full.QrStartToken, &full.QrStartSecret, &full.CollectStatus, &full.HintCode,
                       &full.CompletionData}) {
     *field = "value " + std::to_string(i++);
   }

@@ -51,15 +51,12 @@ TEST_F(TokenStorageTest, TokensThatReadBackAsNumbersAreTheOnesTheStoreChanges) {
     const char* token;
     bool number;
   } cases[] = {
-      {"1616597e48946355", true},   // stored as infinity
-      {"0e12345678901234", true},   // stored as 0.0
-      {"0123456789012345", true},   // loses its leading zero
-      {"9999999999999999", true},   // survives as an integer, but only as one
-      {"123456789012345e", false},
-      {"e123456789012345", false},
-      {"12e34e5678901234", false},
-      {"1234567890abcdef", false},
-      {"00000000000000a0", false},
+      {"1616597e48946355", true},  // stored as infinity
+      {"0e12345678901234", true},  // stored as 0.0
+      {"0123456789012345", true},  // loses its leading zero
+      {"9999999999999999", true},  // survives as an integer, but only as one
+      {"123456789012345e", false}, {"e123456789012345", false}, {"12e34e5678901234", false},
+      {"1234567890abcdef", false}, {"00000000000000a0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
@@ -68,7 +65,8 @@ TEST_F(TokenStorageTest, TokensThatReadBackAsNumbersAreTheOnesTheStoreChanges) {
     row.OrderRef = c.token;
     write([&](db::Tx& tx) { return tx.InsertOrderEvents({row}); });
     auto stored = rawQuery(
-        "select typeof(order_ref), order_ref from order_event order by order_event_id desc limit 1");
+        "select typeof(order_ref), order_ref from order_event order by order_event_id desc limit "
+        "1");
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0] == "text", !c.number);
     if (!c.number) {

@@ -56,10 +56,12 @@ TEST_F(MessengerTest, OrderEventsGoToTheAppsFirstAndAppEventsToTheWebServiceOnly
 TEST_F(MessengerTest, WorksWithoutReceiversAndHandsOnNothingOfARolledBackWrite) {
   write([](db::Tx& tx) { return tx.InsertOrderEvents({order("before")}); });
   messenger->AttachApps(std::make_shared<Recorder>("apps", calls));
-  auto err = context->WriteWithResult([](db::Tx& tx) {
-    if (auto err = tx.InsertOrderEvents({order("rolled back")})) return err;
-    return Error("no");
-  }).Wait();
+  auto err = context
+                 ->WriteWithResult([](db::Tx& tx) {
+                   if (auto err = tx.InsertOrderEvents({order("rolled back")})) return err;
+                   return Error("no");
+                 })
+                 .Wait();
   EXPECT_TRUE(err);
   write([](db::Tx& tx) { return tx.InsertOrderEvents({order("after")}); });
   EXPECT_EQ(calls, (std::vector<std::string>{"apps order after"}));

@@ -51,11 +51,19 @@ TEST(GetClientNameTest, TakesTheCommonNameOfTheOneCertificatePresented) {
   const Case cases[] = {
       {"plain HTTP", false, {}, "request is missing TLS, cannot get client name", true},
       {"no certificate", true, {}, "no peer certificates", true},
-      {"certificate with its issuer", true, {named, unnamed}, "more than one peer certificate", true},
+      {"certificate with its issuer",
+       true,
+       {named, unnamed},
+       "more than one peer certificate",
+       true},
       {"one certificate", true, {named}, "default", false},
       {"no common name", true, {unnamed}, "", false},
       {"version 1 certificate", true, {versionOne}, "v1 client", false},
-      {"truncated certificate", true, {named.substr(0, 40)}, "could not parse peer certificate", true},
+      {"truncated certificate",
+       true,
+       {named.substr(0, 40)},
+       "could not parse peer certificate",
+       true},
       {"not DER", true, {"hello"}, "could not parse peer certificate", true},
   };
   for (const auto& c : cases) {

@@ -59,17 +59,20 @@ class OrdersTest : public db::testing::DbFixture {
     asio::io_context context;
     asio::cancellation_signal giveUp;
     std::vector<std::string> taken;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto event = co_await queue->AsyncReceive(
-            asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
-        if (!event) {
-          taken.push_back("end");
-          co_return;
-        }
-        taken.push_back(event->OrderRef + " " + event->Type);
-      }
-    }, [](std::exception_ptr) {});
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto event = co_await queue->AsyncReceive(
+                asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
+            if (!event) {
+              taken.push_back("end");
+              co_return;
+            }
+            taken.push_back(event->OrderRef + " " + event->Type);
+          }
+        },
+        [](std::exception_ptr) {});
     context.poll();
     if (taken.empty() || taken.back() != "end") {
       taken.push_back("...");
@@ -85,19 +88,31 @@ class OrdersTest : public db::testing::DbFixture {
 TEST_F(OrdersTest, Bind) {
   struct Case {
     const char* name;
-    bool order;                     // the order exists
-    db::NullString createdWith;     // personal number given at creation
-    std::vector<std::string> numbers;  // bound one after another
+    bool order;                         // the order exists
+    db::NullString createdWith;         // personal number given at creation
+    std::vector<std::string> numbers;   // bound one after another
     std::pair<bool, std::string> last;  // what the last Bind returns
     std::vector<std::string> rows;
   };
   const Case cases[] = {
       {"unknown token", false, std::nullopt, {"P1"}, {false, ""}, {}},
-      {"number given at creation", true, "190001010101", {"P1"}, {false, "190001010101"},
+      {"number given at creation",
+       true,
+       "190001010101",
+       {"P1"},
+       {false, "190001010101"},
        {"order.created pending 190001010101 -"}},
-      {"first bind", true, std::nullopt, {"P1"}, {true, "P1"},
+      {"first bind",
+       true,
+       std::nullopt,
+       {"P1"},
+       {true, "P1"},
        {"order.created pending - -", "order.bound pending P1 -"}},
-      {"second bind keeps the first number", true, std::nullopt, {"P1", "P2"}, {false, "P1"},
+      {"second bind keeps the first number",
+       true,
+       std::nullopt,
+       {"P1", "P2"},
+       {false, "P1"},
        {"order.created pending - -", "order.bound pending P1 -"}},
       {"empty number", true, std::nullopt, {""}, {false, ""}, {"order.created pending - -"}},
   };
@@ -138,10 +153,10 @@ TEST_F(OrdersTest, CompletingAFailedOrderKeepsItsHintCodeAndCollectRefusesIt) {
   auto answer = collect();
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "Status must be failed when there is a hint code\n");
-  EXPECT_EQ(rows(), (std::vector<std::string>{
-                        "order.created pending P1 -", "order.collected pending P1 -",
-                        "order.finalized failed P1 userCancel",
-                        "order.finalized complete P1 userCancel"}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::string>{"order.created pending P1 -", "order.collected pending P1 -",
+                                      "order.finalized failed P1 userCancel",
+                                      "order.finalized complete P1 userCancel"}));
 }
 
 TEST_F(OrdersTest, EachCollectReplacesTheQueueAndCompletionEndsTheNewestOnly) {
@@ -155,8 +170,7 @@ TEST_F(OrdersTest, EachCollectReplacesTheQueueAndCompletionEndsTheNewestOnly) {
   SyncRun(orders->SetComplete("ref-1"));
   // The replaced queue is neither closed nor told of the completion.
   EXPECT_EQ(take(first), (std::vector<std::string>{"ref-1 collected", "..."}));
-  EXPECT_EQ(take(second),
-            (std::vector<std::string>{"ref-1 collected", "ref-1 completed", "end"}));
+  EXPECT_EQ(take(second), (std::vector<std::string>{"ref-1 collected", "ref-1 completed", "end"}));
   EXPECT_FALSE(orders->LookupOrderEvents("ref-1"));
 
   // A collect after completion makes a queue that nothing closes.
