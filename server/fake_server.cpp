@@ -106,18 +106,21 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
   started->session_ = this;
   started->server_ = std::make_unique<http::Server>(serverThreads);
 
-  // Every receiver of events is in place before a request can cause one.
+  // Every receiver of events is in place, and every route of both ports,
+  // before a request can arrive.
   messenger_->AttachApps(apps::Apps::NewApps(*dbContext_));
   started->Orders = orders::Orders::NewOrders(*dbContext_);
+  started->app = frontend::App::NewApp(*dbContext_, started->Orders);
+  messenger_->AttachFrontendApp(started->app);
+  auto appRouter = started->app->NewServeMux();
+  AddDownloadRoutes(*appRouter, *started);
+
   auto orderServer = realServer(*started->server_, orderPort, started->Orders->NewServeMux(), true);
   if (!orderServer) log::Fatalf("could not start order server: {}", orderServer.error().message());
   started->orderListener_ = orderServer->listener;
   started->Orders->SetSelfUrl(orderServer->selfURL);
 
-  started->app = frontend::App::NewApp(*dbContext_, started->Orders);
-  messenger_->AttachFrontendApp(started->app);
-  auto appRouter = started->app->NewServeMux();
-  auto appServer = realServer(*started->server_, appPort, appRouter, false);
+  auto appServer = realServer(*started->server_, appPort, std::move(appRouter), false);
   if (!appServer) log::Fatalf("could not start app server: {}", appServer.error().message());
   started->appListener_ = appServer->listener;
   started->app->SetSelfUrl(appServer->selfURL);
@@ -127,8 +130,6 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
   if (apiURL) started->Orders->SetSelfUrl(*apiURL);
   started->OrderServerURL = started->Orders->GetSelfUrl();
   started->AppURL = started->app->GetSelfUrl();
-
-  AddDownloadRoutes(*appRouter, *started);
 
   started->app->Run();
   started->server_->Start();

@@ -52,11 +52,6 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
   // empty queue, see the end. Later sends are dropped.
   void Close();
 
-  bool IsClosed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
  private:
   using error_code = boost::system::error_code;
 

@@ -1,7 +1,6 @@
 #include "platform/http/form.hpp"
 
-#include <cctype>
-
+#include "platform/ascii/ascii.hpp"
 #include "platform/http/message.hpp"
 
 namespace velka::http {
@@ -17,12 +16,6 @@ std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Reads a token from the front of s.
@@ -65,7 +58,8 @@ std::optional<std::string_view> partHeader(std::string_view headers, std::string
     std::string_view line = headers.substr(0, end);
     headers.remove_prefix(end == std::string_view::npos ? headers.size() : end + 1);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && EqualFold(trimSpace(line.substr(0, colon)), name)) {
+    if (colon != std::string_view::npos &&
+        ascii::EqualFold(trimSpace(line.substr(0, colon)), name)) {
       return trimSpace(line.substr(colon + 1));
     }
   }
@@ -94,7 +88,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     rest.remove_prefix(1);
     if (consumeToken(rest).empty() || !rest.empty()) return std::nullopt;
   }
-  result.type = lower(type);
+  result.type = ascii::ToLower(type);
 
   std::string_view params = semicolon == std::string_view::npos ? "" : value.substr(semicolon);
   while (true) {
@@ -111,7 +105,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     params = trimSpace(params);
     auto parsed = consumeValue(params);
     if (!parsed) return std::nullopt;
-    std::string name = lower(key);
+    std::string name = ascii::ToLower(key);
     for (const auto& existing : result.params) {
       if (existing.first == name) return std::nullopt;  // duplicate parameter
     }

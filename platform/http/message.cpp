@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ascii/ascii.hpp"
+#include "platform/html/escape.hpp"
 #include "platform/http/form.hpp"
 #include "platform/http/url.hpp"
 
@@ -11,7 +13,7 @@ namespace {
 
 std::optional<std::string_view> firstHeader(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return std::string_view(value);
+    if (ascii::EqualFold(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -51,13 +53,6 @@ bool parsesAsUrl(std::string_view location) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  // ASCII only, inline: no locale lookup per character.
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::optional<std::string_view> Request::Header(std::string_view name) const {
   return firstHeader(headers, name);
 }
@@ -80,31 +75,54 @@ bool Request::HasQuery(std::string_view name) const {
   return firstValue(ParseQuery(rawQuery), name) != nullptr;
 }
 
-std::string Request::FormValue(std::string_view name) const {
-  std::optional<MediaType> contentType;
-  if (auto header = Header("Content-Type")) contentType = ParseMediaType(*header);
+namespace {
 
-  Values values;
-  if (contentType && contentType->type == "multipart/form-data") {
-    values = ParseQuery(rawQuery);
-    Values parts = ParseMultipartFormValues(body, contentType->Param("boundary"));
-    values.insert(values.end(), std::make_move_iterator(parts.begin()),
-                  std::make_move_iterator(parts.end()));
-  } else {
-    const bool bodyHasForm = (method == "POST" || method == "PUT" || method == "PATCH") &&
-                             contentType &&
-                             contentType->type == "application/x-www-form-urlencoded";
-    if (bodyHasForm) values = ParseQuery(body);
-    Values query = ParseQuery(rawQuery);
-    values.insert(values.end(), std::make_move_iterator(query.begin()),
-                  std::make_move_iterator(query.end()));
+// The form values a request's body carries, if any; multipart bodies count
+// for any method, URL-encoded ones only for POST, PUT and PATCH.
+Values bodyFormValues(const Request& request, const std::optional<MediaType>& contentType) {
+  if (!contentType) return {};
+  if (contentType->type == "multipart/form-data") {
+    return ParseMultipartFormValues(request.body, contentType->Param("boundary"));
   }
-  const std::string* value = firstValue(values, name);
+  const bool formMethod =
+      request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
+  if (formMethod && contentType->type == "application/x-www-form-urlencoded") {
+    return ParseQuery(request.body);
+  }
+  return {};
+}
+
+std::optional<MediaType> contentTypeOf(const Request& request) {
+  auto header = request.Header("Content-Type");
+  if (!header) return std::nullopt;
+  return ParseMediaType(*header);
+}
+
+}  // namespace
+
+std::string Request::FormValue(std::string_view name) const {
+  std::optional<MediaType> contentType = contentTypeOf(*this);
+  Values body = bodyFormValues(*this, contentType);
+  Values query = ParseQuery(rawQuery);
+  // Go puts a multipart body's values after the query's, a URL-encoded
+  // body's before them.
+  const bool queryFirst = contentType && contentType->type == "multipart/form-data";
+  Values& first = queryFirst ? query : body;
+  Values& second = queryFirst ? body : query;
+  first.insert(first.end(), std::make_move_iterator(second.begin()),
+               std::make_move_iterator(second.end()));
+  const std::string* value = firstValue(first, name);
+  return value ? *value : std::string();
+}
+
+std::string Request::PostFormValue(std::string_view name) const {
+  Values body = bodyFormValues(*this, contentTypeOf(*this));
+  const std::string* value = firstValue(body, name);
   return value ? *value : std::string();
 }
 
 void Response::Set(std::string name, std::string value) {
-  auto same = [&](const auto& header) { return EqualFold(header.first, name); };
+  auto same = [&](const auto& header) { return ascii::EqualFold(header.first, name); };
   auto first = std::find_if(headers.begin(), headers.end(), same);
   if (first == headers.end()) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -113,9 +131,10 @@ void Response::Set(std::string name, std::string value) {
   first->first = std::move(name);
   first->second = std::move(value);
   const std::string& kept = first->first;
-  headers.erase(std::remove_if(std::next(first), headers.end(),
-                               [&](const auto& header) { return EqualFold(header.first, kept); }),
-                headers.end());
+  headers.erase(
+      std::remove_if(std::next(first), headers.end(),
+                     [&](const auto& header) { return ascii::EqualFold(header.first, kept); }),
+      headers.end());
 }
 
 void Response::Add(std::string name, std::string value) {
@@ -252,7 +271,7 @@ Response Redirect(const Request& request, std::string_view location, int status)
   }
   if (request.method == "GET") {
     response.body =
-        "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
+        "<a href=\"" + html::Escape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
   }
   return response;
 }

@@ -44,6 +44,8 @@ struct Request {
   // query's; for a multipart/form-data body (any method) the query's values
   // come first, then the values of the parts that are not files.
   std::string FormValue(std::string_view name) const;
+  // Like Go's Request.PostFormValue: the same body values, the query left out.
+  std::string PostFormValue(std::string_view name) const;
 
   // Completes once the client has gone away: it closed or reset the
   // connection, or sent no more and shut its side down. Meant to be raced
@@ -105,8 +107,5 @@ Response TextError(int status, std::string_view message);
 Response Redirect(const Request& request, std::string_view location, int status);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
-
-// ASCII case-insensitive equality, as header names compare.
-bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace velka::http

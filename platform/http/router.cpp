@@ -1,7 +1,6 @@
 #include "platform/http/router.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "platform/http/url.hpp"
 #include "platform/log/log.hpp"
@@ -45,7 +44,6 @@ void Router::Handle(std::string pattern, Handler handler) {
     log::Fatalf("http: invalid pattern \"{}\"", pattern);
   }
   auto shared = std::make_shared<const Handler>(std::move(handler));
-  std::unique_lock lock(mutex_);
   if (exact_.contains(pattern)) log::Fatalf("http: multiple registrations for {}", pattern);
   if (pattern.back() == '/') {
     auto longerFirst = [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); };
@@ -62,8 +60,6 @@ const Handler* Router::match(const Request& request, Response& instead) const {
     cleaned = cleanRequestPath(path);
     path = cleaned;
   }
-  std::shared_lock lock(mutex_);
-
   if (!path.ends_with('/') && !exact_.contains(path) && exact_.contains(std::string(path) + "/")) {
     instead = permanentRedirect(request, std::string(path) + "/");
     return nullptr;

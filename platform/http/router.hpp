@@ -2,7 +2,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,8 @@ namespace velka::http {
 // - a path with empty, "." or ".." segments is redirected (301) to its clean
 //   form (a trailing slash kept), the query kept;
 // - no match answers 404 "404 page not found".
-// The method plays no part. Safe to use from several threads; routes may be
-// added while serving.
+// The method plays no part. Every route is added before the router serves;
+// from then on it is only read, so threads share it without a lock.
 class Router {
  public:
   // Ends the process for a pattern that does not begin with "/" or that is
@@ -38,7 +37,6 @@ class Router {
   // reference count changes hands per request.
   const Handler* match(const Request& request, Response& instead) const;
 
-  mutable std::shared_mutex mutex_;
   std::map<std::string, std::shared_ptr<const Handler>, std::less<>> exact_;
   // Patterns ending in "/", longest first.
   std::vector<std::pair<std::string, std::shared_ptr<const Handler>>> subtrees_;

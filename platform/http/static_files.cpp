@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/ascii/ascii.hpp"
+#include "platform/html/escape.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/http/url.hpp"
 
@@ -91,8 +93,7 @@ RangeOutcome parseRange(std::string_view header, size_t size, std::vector<ByteRa
 std::string_view contentTypeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string extension(name.substr(dot));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string extension = ascii::ToLower(name.substr(dot));
   static const std::map<std::string, std::string_view, std::less<>> kTypes = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -192,7 +193,7 @@ Response listFolder(const StaticFiles& files) {
     std::string href = EscapePath(name);
     // A colon in the first segment would read as a URL scheme.
     if (href.substr(0, href.find('/')).find(':') != std::string::npos) href.insert(0, "./");
-    response.body += fmt::format("<a href=\"{}\">{}</a>\n", href, HtmlEscape(name));
+    response.body += fmt::format("<a href=\"{}\">{}</a>\n", href, html::Escape(name));
   }
   response.body += "</pre>\n";
   return response;

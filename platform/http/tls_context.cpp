@@ -7,17 +7,12 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "platform/owned/owned.hpp"
+
 namespace velka::http {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
 
 // Picks "http/1.1" when the client offers it and agrees on nothing otherwise.
 int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
@@ -35,11 +30,10 @@ int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
 // Names the client CAs in the certificate request, so that a client holding
 // several certificates can pick the right one.
 Error addClientCaNames(SSL_CTX* context, const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Owned<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return Error("tls: out of memory");
   int count = 0;
-  while (std::unique_ptr<X509, X509Free> cert{
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+  while (Owned<X509, X509_free> cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
     if (SSL_CTX_add_client_CA(context, cert.get()) != 1) return Error("tls: bad client CA");
     ++count;
   }

@@ -35,7 +35,4 @@ std::string CleanPath(std::string_view path);
 // Writes bytes of 0x80 and above as %XX, as Go does for a Location header.
 std::string HexEscapeNonAscii(std::string_view text);
 
-// Escapes &, <, >, " and ' for HTML text and attribute values.
-std::string HtmlEscape(std::string_view text);
-
 }  // namespace velka::http

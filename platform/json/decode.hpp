@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/ascii/ascii.hpp"
 #include "platform/error/error.hpp"
 #include "platform/json/describe.hpp"
 #include "platform/json/value.hpp"
@@ -43,8 +44,6 @@ Error typeError(std::string_view found, const Path* path, std::string_view type)
 
 // "string", "number", "bool", "array" or "object".
 std::string_view kindName(const Value& value);
-
-bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // A JSON number as a whole number in the given range; no value for
 // fractions, exponents and numbers out of range.
@@ -92,7 +91,7 @@ Error decodeObject(const Value& value, T& record, const Path* path) {
           Describe<T>::members);
     };
     if (!tryMatch([&](std::string_view described) { return described == name; })) {
-      tryMatch([&](std::string_view described) { return equalFoldAscii(described, name); });
+      tryMatch([&](std::string_view described) { return ascii::EqualFold(described, name); });
     }
     if (err) {
       return err;

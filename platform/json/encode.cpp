@@ -1,6 +1,6 @@
 #include "platform/json/encode.hpp"
 
-#include "platform/json/utf8.hpp"
+#include "platform/utf8/utf8.hpp"
 
 namespace velka::json {
 
@@ -40,7 +40,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
-    const std::size_t length = Utf8SequenceLength(text);
+    const std::size_t length = utf8::SequenceLength(text);
     if (length == 0) {
       out += "\\ufffd";
       text.remove_prefix(1);

@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "platform/json/utf8.hpp"
+#include "platform/utf8/utf8.hpp"
 
 namespace velka::json {
 namespace {
@@ -86,7 +86,7 @@ class Builder {
   };
 
   std::string takeText(bool checkUtf8) {
-    std::string taken = checkUtf8 ? ToValidUtf8(text_) : std::move(text_);
+    std::string taken = checkUtf8 ? utf8::ToValid(text_) : std::move(text_);
     text_.clear();
     return taken;
   }

@@ -55,7 +55,7 @@ http::Response crossOrigin(http::Response response) {
 asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
   if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
   auto body = json::Decode<BindRequestBody>(request.body);
-  if (!body) co_return crossOrigin(http::TextError(400, body.error().message()));
+  if (!body) co_return crossOrigin(orders::UnreadableBody(body.error()));
   std::pair<bool, std::string> bound{false, ""};
   if (request.method == "POST") {
     bound =
@@ -68,7 +68,7 @@ asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
 asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
   if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
   auto body = json::Decode<FinalizeRequestBody>(request.body);
-  if (!body) co_return crossOrigin(http::TextError(400, body.error().message()));
+  if (!body) co_return crossOrigin(orders::UnreadableBody(body.error()));
   if (request.method != "POST") {
     http::Response response;
     response.Set("Content-Type", "application/json");

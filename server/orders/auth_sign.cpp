@@ -45,7 +45,7 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   db::OrderEvent row;
   // The caller's identity comes before anything it sent.
   auto clientName = getClientName(request);
-  if (!clientName) co_return http::TextError(clientRefusedStatus, clientName.error().message());
+  if (!clientName) co_return ClientRefused(clientName.error());
   row.ClientName = *clientName;
 
   Error bodyError;
@@ -56,7 +56,7 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   } else {
     throw std::logic_error("invalid flow");
   }
-  if (bodyError) co_return http::TextError(400, bodyError.message());
+  if (bodyError) co_return UnreadableBody(bodyError);
   row.OrderEventType = "order.created";
   row.OrderFlow = std::string(flow);
 

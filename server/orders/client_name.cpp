@@ -3,15 +3,12 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
-#include <memory>
 #include <string_view>
+
+#include "platform/owned/owned.hpp"
 
 namespace velka::orders {
 namespace {
-
-struct X509NameFree {
-  void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
 
 // One DER element: its tag and the bytes of the whole element and of its
 // content. Only what certificates use: one-byte tags, definite lengths.
@@ -66,7 +63,7 @@ ErrorOr<std::string> subjectCommonName(const std::string& der) {
   std::string_view subjectDer;
   if (!findSubject(der, subjectDer)) return Error("could not parse peer certificate");
   auto* bytes = reinterpret_cast<const unsigned char*>(subjectDer.data());
-  std::unique_ptr<X509_NAME, X509NameFree> subject(
+  Owned<X509_NAME, X509_NAME_free> subject(
       d2i_X509_NAME(nullptr, &bytes, static_cast<long>(subjectDer.size())));
   if (!subject) return Error("could not parse peer certificate");
   int index = X509_NAME_get_index_by_NID(subject.get(), NID_commonName, -1);

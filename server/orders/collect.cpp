@@ -28,7 +28,7 @@ enum class Found { nothing, inconsistent, order };
 
 asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   auto body = json::Decode<CollectRequestBody>(request.body);
-  if (!body) co_return http::TextError(400, body.error().message());
+  if (!body) co_return UnreadableBody(body.error());
   const std::string& orderRef = body->OrderRef;
 
   Found found = Found::nothing;

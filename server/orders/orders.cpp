@@ -43,7 +43,7 @@ std::shared_ptr<http::Router> Orders::NewServeMux() {
 
 boost::asio::awaitable<http::Response> pingHandler(http::Request& request) {
   auto clientName = getClientName(request);
-  if (!clientName) co_return http::TextError(clientRefusedStatus, clientName.error().message());
+  if (!clientName) co_return ClientRefused(clientName.error());
   co_return JsonResponse(
       200, PingResponseBody{.Pong = true, .Client = PingClient{.CommonName = *clientName}});
 }

@@ -118,4 +118,14 @@ http::Response JsonResponse(int status, const T& body) {
   return response;
 }
 
+// The two failures every order endpoint answers the same way: a client
+// certificate chain that is not accepted as one identity, and a body that
+// does not decode (with the reader's message).
+inline http::Response ClientRefused(const Error& why) {
+  return http::TextError(clientRefusedStatus, why.message());
+}
+inline http::Response UnreadableBody(const Error& why) {
+  return http::TextError(400, why.message());
+}
+
 }  // namespace velka::orders

@@ -80,36 +80,39 @@ TEST(FormValue, ReadsUrlencodedAndMultipartBodiesAndTheQuery) {
     std::string rawQuery;
     std::string field;
     std::string value;
+    std::string postValue;  // the body's value alone
   };
   const Case cases[] = {
       {"urlencoded body", "POST", "application/x-www-form-urlencoded", "final=complete&x=1", "",
-       "final", "complete"},
+       "final", "complete", "complete"},
       {"body before query", "POST", "application/x-www-form-urlencoded", "final=cancel",
-       "final=timeout", "final", "cancel"},
+       "final=timeout", "final", "cancel", "cancel"},
       {"media type parameters and case", "PATCH",
-       "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=b+c", "", "a", "b c"},
+       "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "a=b+c", "", "a", "b c", "b c"},
       {"query when absent from the body", "POST", "application/x-www-form-urlencoded", "x=1",
-       "redirect=%2Fdone", "redirect", "/done"},
+       "redirect=%2Fdone", "redirect", "/done", ""},
       {"GET ignores an urlencoded body", "GET", "application/x-www-form-urlencoded", "final=cancel",
-       "", "final", ""},
-      {"other content types are not read", "POST", "text/plain", "final=cancel", "", "final", ""},
-      {"no content type", "POST", "", "final=cancel", "final=q", "final", "q"},
+       "", "final", "", ""},
+      {"other content types are not read", "POST", "text/plain", "final=cancel", "", "final", "",
+       ""},
+      {"no content type", "POST", "", "final=cancel", "final=q", "final", "q", ""},
       {"multipart field", "POST", "multipart/form-data; boundary=XyZ", multipart, "", "final",
-       "cancel"},
+       "cancel", "cancel"},
       {"multipart field with line breaks", "POST", "multipart/form-data; boundary=\"XyZ\"",
-       multipart, "", "note", "two\r\nlines"},
+       multipart, "", "note", "two\r\nlines", "two\r\nlines"},
       {"multipart files are not values", "POST", "multipart/form-data; boundary=XyZ", multipart, "",
-       "upload", ""},
+       "upload", "", ""},
       {"multipart comes after the query", "POST", "multipart/form-data; boundary=XyZ", multipart,
-       "final=timeout", "final", "timeout"},
+       "final=timeout", "final", "timeout", "cancel"},
       {"multipart with bare line feeds", "POST", "multipart/form-data; boundary=b",
-       "--b\nContent-Disposition: form-data; name=\"k\"\n\nv\n--b--\n", "", "k", "v"},
+       "--b\nContent-Disposition: form-data; name=\"k\"\n\nv\n--b--\n", "", "k", "v", "v"},
   };
   for (const Case& c : cases) {
     Request request = requestFor(c.method, "/", c.rawQuery);
     if (!c.contentType.empty()) request.headers.emplace_back("Content-Type", c.contentType);
     request.body = c.body;
     EXPECT_EQ(request.FormValue(c.field), c.value) << c.name;
+    EXPECT_EQ(request.PostFormValue(c.field), c.postValue) << c.name;
   }
 }
 

@@ -54,11 +54,9 @@ TEST(ParseQuery, SplitsPairsAndSkipsBadOnes) {
   for (const Case& c : cases) EXPECT_EQ(ParseQuery(c.raw), c.values) << c.raw;
 }
 
-TEST(Escape, PathAndHtmlAndNonAscii) {
+TEST(Escape, PathAndNonAscii) {
   EXPECT_EQ(EscapePath("/a b/ä?#%/$&+,:;=@-_.~"), "/a%20b/%C3%A4%3F%23%25/$&+,:;=@-_.~");
   EXPECT_EQ(HexEscapeNonAscii("/ä b"), "/%C3%A4 b");
-  EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"),
-            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
 }  // namespace

@@ -10,16 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/owned/owned.hpp"
+
 namespace velka::zip {
 namespace {
 
 struct Member {
   std::string name;
   std::string data;
-};
-
-struct PipeClose {
-  void operator()(std::FILE* pipe) const { pclose(pipe); }
 };
 
 // Runs a shell command and returns what it printed on standard output,
@@ -34,7 +32,7 @@ CommandResult run(const std::string& command) {
   if (raw == nullptr) {
     return result;
   }
-  std::unique_ptr<std::FILE, PipeClose> pipe(raw);
+  Owned<std::FILE, pclose> pipe(raw);
   char buffer[65536];
   std::size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) {

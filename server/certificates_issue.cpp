@@ -1,0 +1,290 @@
+#include "server/certificates.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <vector>
+
+#include "platform/owned/owned.hpp"
+#include "platform/utf8/utf8.hpp"
+#include "server/openssl_helpers.hpp"
+
+namespace velka::server {
+namespace {
+
+constexpr long certificateSerialNumber = 2019;
+constexpr int rsaKeyBits = 2048;
+// Leaves carry this fixed subject key identifier, not one derived from their key.
+constexpr unsigned char leafSubjectKeyId[] = {1, 2, 3, 4, 6};
+constexpr unsigned char ipv4Loopback[] = {127, 0, 0, 1};
+constexpr unsigned char ipv6Loopback[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+struct certificateProfile {
+  std::string_view organization;
+  std::optional<std::string_view> commonName;
+  bool isCA = false;
+  std::vector<std::string> dnsNames;
+  bool loopbackAddresses = false;
+};
+
+bool isPrintableString(std::string_view text) {
+  constexpr std::string_view punctuation = " '()+,-./:=?";
+  for (char c : text) {
+    bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && punctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// One attribute in an RDN of its own. Its string type is given outright:
+// OpenSSL refuses empty values when it picks the type itself, and the
+// subject has four deliberately empty attributes. PrintableString where the
+// text allows it, UTF8String otherwise.
+Error appendNameEntry(X509_NAME* name, int nid, std::string_view value) {
+  int type = V_ASN1_PRINTABLESTRING;
+  if (!isPrintableString(value)) {
+    if (!utf8::IsValid(value)) return Error("x509: name attribute is not valid UTF-8");
+    type = V_ASN1_UTF8STRING;
+  }
+  if (!X509_NAME_add_entry_by_NID(name, nid, type, bytesOf(value), static_cast<int>(value.size()),
+                                  -1, 0)) {
+    return openSSLError("x509: could not add name attribute");
+  }
+  return Error{};
+}
+
+ErrorOr<Owned<X509_NAME, X509_NAME_free>> subjectName(const certificateProfile& profile) {
+  Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
+  if (!name) return openSSLError("x509: could not allocate name");
+  struct attribute {
+    int nid;
+    std::string_view value;
+  };
+  std::vector<attribute> attributes = {
+      {NID_countryName, "SE"}, {NID_stateOrProvinceName, ""},
+      {NID_localityName, ""},  {NID_streetAddress, ""},
+      {NID_postalCode, ""},    {NID_organizationName, profile.organization},
+  };
+  if (profile.commonName) attributes.push_back({NID_commonName, *profile.commonName});
+  for (const auto& [nid, value] : attributes) {
+    if (auto err = appendNameEntry(name.get(), nid, value)) return err;
+  }
+  return name;
+}
+
+// Not before now, not after ten calendar years later, to the second. A
+// 29 February start ends on 1 March when the end year is not a leap year.
+Error setValidity(X509* cert) {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  const auto today = floor<days>(now);
+  const auto tenYearsLater = sys_days(year_month_day(today) + years(10)) + (now - today);
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert), system_clock::to_time_t(now)) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert), system_clock::to_time_t(tenYearsLater))) {
+    return openSSLError("x509: could not set validity");
+  }
+  return Error{};
+}
+
+Error appendExtension(X509* cert, int nid, bool critical, void* value, std::string_view what) {
+  if (X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) != 1) {
+    return openSSLError(std::string("x509: could not add ") + std::string(what));
+  }
+  return Error{};
+}
+
+Error appendKeyUsages(X509* cert, bool isCA) {
+  Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> keyUsage(ASN1_BIT_STRING_new());
+  constexpr int digitalSignatureBit = 0;
+  constexpr int keyCertSignBit = 5;
+  if (!keyUsage || !ASN1_BIT_STRING_set_bit(keyUsage.get(), digitalSignatureBit, 1) ||
+      (isCA && !ASN1_BIT_STRING_set_bit(keyUsage.get(), keyCertSignBit, 1))) {
+    return openSSLError("x509: could not build key usage");
+  }
+  if (auto err = appendExtension(cert, NID_key_usage, true, keyUsage.get(), "key usage"))
+    return err;
+
+  Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> extendedKeyUsage(sk_ASN1_OBJECT_new_null());
+  if (!extendedKeyUsage ||
+      !sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(NID_client_auth)) ||
+      !sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(NID_server_auth))) {
+    return openSSLError("x509: could not build extended key usage");
+  }
+  return appendExtension(cert, NID_ext_key_usage, false, extendedKeyUsage.get(),
+                         "extended key usage");
+}
+
+Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer) {
+  Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> subjectKeyId(ASN1_OCTET_STRING_new());
+  if (!subjectKeyId) return openSSLError("x509: could not allocate subject key identifier");
+  if (issuer) {
+    if (!ASN1_OCTET_STRING_set(subjectKeyId.get(), leafSubjectKeyId, sizeof leafSubjectKeyId)) {
+      return openSSLError("x509: could not build subject key identifier");
+    }
+  } else {
+    // RFC 5280 method 1: SHA-1 of the subject public key's bits.
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!X509_pubkey_digest(cert, EVP_sha1(), digest, &length) ||
+        !ASN1_OCTET_STRING_set(subjectKeyId.get(), digest, static_cast<int>(length))) {
+      return openSSLError("x509: could not build subject key identifier");
+    }
+  }
+  if (auto err = appendExtension(cert, NID_subject_key_identifier, false, subjectKeyId.get(),
+                                 "subject key identifier")) {
+    return err;
+  }
+
+  if (!issuer) return Error{};
+  const ASN1_OCTET_STRING* issuerKeyId = X509_get0_subject_key_id(issuer->Cert.get());
+  // An issuer without an identifier of its own leaves nothing to point to.
+  if (!issuerKeyId) return Error{};
+  Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free> authorityKeyId(AUTHORITY_KEYID_new());
+  if (!authorityKeyId || !(authorityKeyId->keyid = ASN1_OCTET_STRING_dup(issuerKeyId))) {
+    return openSSLError("x509: could not build authority key identifier");
+  }
+  return appendExtension(cert, NID_authority_key_identifier, false, authorityKeyId.get(),
+                         "authority key identifier");
+}
+
+// Adds one name; takes ownership of value, also when it fails.
+bool pushGeneralName(GENERAL_NAMES* names, int type, ASN1_STRING* value) {
+  Owned<ASN1_STRING, ASN1_STRING_free> ownedValue(value);
+  Owned<GENERAL_NAME, GENERAL_NAME_free> name(GENERAL_NAME_new());
+  if (!ownedValue || !name) return false;
+  GENERAL_NAME_set0_value(name.get(), type, ownedValue.release());
+  if (!sk_GENERAL_NAME_push(names, name.get())) return false;
+  name.release();
+  return true;
+}
+
+ASN1_STRING* newString(int type, const unsigned char* bytes, size_t length) {
+  Owned<ASN1_STRING, ASN1_STRING_free> text(ASN1_STRING_type_new(type));
+  if (!text || !ASN1_STRING_set(text.get(), bytes, static_cast<int>(length))) return nullptr;
+  return text.release();
+}
+
+Error appendAlternativeNames(X509* cert, const certificateProfile& profile) {
+  if (profile.dnsNames.empty() && !profile.loopbackAddresses) return Error{};
+  Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(sk_GENERAL_NAME_new_null());
+  bool built = names != nullptr;
+  for (const auto& dnsName : profile.dnsNames) {
+    built = built && pushGeneralName(names.get(), GEN_DNS,
+                                     newString(V_ASN1_IA5STRING, bytesOf(dnsName), dnsName.size()));
+  }
+  if (profile.loopbackAddresses) {
+    built = built &&
+            pushGeneralName(names.get(), GEN_IPADD,
+                            newString(V_ASN1_OCTET_STRING, ipv4Loopback, sizeof ipv4Loopback)) &&
+            pushGeneralName(names.get(), GEN_IPADD,
+                            newString(V_ASN1_OCTET_STRING, ipv6Loopback, sizeof ipv6Loopback));
+  }
+  if (!built) return openSSLError("x509: could not build subject alternative names");
+  return appendExtension(cert, NID_subject_alt_name, false, names.get(),
+                         "subject alternative names");
+}
+
+// The extensions in the fixed order key usage, extended key usage, basic
+// constraints, subject key identifier, authority key identifier,
+// subject alternative names.
+Error appendExtensions(X509* cert, const certificateProfile& profile,
+                       const ChainedKeyPair* issuer) {
+  if (auto err = appendKeyUsages(cert, profile.isCA)) return err;
+  if (profile.isCA) {
+    Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
+    if (!constraints) return openSSLError("x509: could not allocate basic constraints");
+    // DER writes TRUE as 0xff, and OpenSSL writes the stored value as it is.
+    constraints->ca = 0xff;  // no path length limit: pathlen stays unset
+    if (auto err = appendExtension(cert, NID_basic_constraints, true, constraints.get(),
+                                   "basic constraints")) {
+      return err;
+    }
+  }
+  if (auto err = appendKeyIdentifiers(cert, issuer)) return err;
+  return appendAlternativeNames(cert, profile);
+}
+
+// Makes a fresh key and a certificate for it after the profile, signed by
+// the issuer, or by the new key itself when there is none.
+ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile,
+                                    const ChainedKeyPair* issuer) {
+  // A DNS name is an IA5String, which holds ASCII only.
+  for (const auto& dnsName : profile.dnsNames) {
+    for (char c : dnsName) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        return Error("x509: \"" + dnsName + "\" cannot be encoded as an IA5String");
+      }
+    }
+  }
+  auto subject = subjectName(profile);
+  if (!subject) return subject.error();
+
+  ownedKey key(EVP_RSA_gen(rsaKeyBits));
+  if (!key) return openSSLError("could not generate RSA key");
+
+  ownedCert cert(X509_new());
+  if (!cert) return openSSLError("x509: could not allocate certificate");
+  const X509_NAME* issuerName = issuer ? X509_get_subject_name(issuer->Cert.get()) : subject->get();
+  if (!X509_set_version(cert.get(), X509_VERSION_3) ||
+      !ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), certificateSerialNumber) ||
+      !X509_set_subject_name(cert.get(), subject->get()) ||
+      !X509_set_issuer_name(cert.get(), issuerName) || !X509_set_pubkey(cert.get(), key.get())) {
+    return openSSLError("x509: could not fill in certificate");
+  }
+  if (auto err = setValidity(cert.get())) return err;
+  if (auto err = appendExtensions(cert.get(), profile, issuer)) return err;
+
+  EVP_PKEY* signingKey = issuer ? issuer->PrivateKey.get() : key.get();
+  if (X509_sign(cert.get(), signingKey, EVP_sha256()) <= 0) {
+    return openSSLError("x509: could not sign certificate");
+  }
+  // Read back from DER, the form every certificate of the system is kept in.
+  auto der = toDER([&](unsigned char** out) { return i2d_X509(cert.get(), out); });
+  if (!der) return openSSLError("x509: could not encode certificate");
+  auto parsed = parseCertificateDER(*der);
+  if (!parsed) return parsed.error();
+  return std::make_shared<const ChainedKeyPair>(ChainedKeyPair{
+      .PrivateKey = SharedPrivateKey(key.release(), EVP_PKEY_free), .Cert = std::move(*parsed)});
+}
+
+}  // namespace
+
+ErrorOr<SharedChainedKeyPair> ServerCA::CreateCustomDomain(
+    const std::optional<std::string>& customDomain) const {
+  certificateProfile profile{
+      .organization = "Velka BankID", .dnsNames = {"localhost"}, .loopbackAddresses = true};
+  if (customDomain) profile.dnsNames.push_back(*customDomain);
+  return issue(profile, CA.get());
+}
+
+ErrorOr<SharedChainedKeyPair> ClientCA::Create(std::string_view commonName) const {
+  return issue(
+      {.organization = "Velka BankID client", .commonName = commonName, .loopbackAddresses = true},
+      CA.get());
+}
+
+ErrorOr<ServerCA> newServerCA(std::string_view commonName) {
+  auto ca =
+      issue({.organization = "Velka BankID CA", .commonName = commonName, .isCA = true}, nullptr);
+  if (!ca) return ca.error();
+  return ServerCA{.CA = std::move(*ca)};
+}
+
+ErrorOr<ClientCA> newClientCA(std::string_view commonName) {
+  auto ca = issue(
+      {.organization = "Velka BankID client CA", .commonName = commonName, .isCA = true}, nullptr);
+  if (!ca) return ca.error();
+  return ClientCA{.CA = std::move(*ca)};
+}
+
+ErrorOr<TLSCertificate> ToTLSCertificate(const ChainedKeyPair& pair) {
+  auto key = ToPrivateKeyPEM(*pair.PrivateKey);
+  if (!key) return key.error();
+  return TLSCertificate{.CertificateChainPEM = ToCertificatePEM(*pair.Cert),
+                        .PrivateKeyPEM = std::move(*key)};
+}
+
+}  // namespace velka::server

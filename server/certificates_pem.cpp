@@ -1,0 +1,206 @@
+#include "server/certificates.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "server/openssl_helpers.hpp"
+
+namespace velka::server {
+namespace {
+
+constexpr std::string_view pemBegin = "\n-----BEGIN ";
+constexpr std::string_view pemEnd = "\n-----END ";
+constexpr std::string_view pemDashes = "-----";
+constexpr std::string_view certificateType = "CERTIFICATE";
+constexpr std::string_view privateKeyType = "PRIVATE KEY";
+
+std::string encodePEM(std::string_view type, std::string_view der) {
+  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), bytesOf(der),
+                               static_cast<int>(der.size()));
+  base64.resize(static_cast<size_t>(length));
+
+  std::string pem;
+  pem.append("-----BEGIN ").append(type).append("-----\n");
+  for (size_t at = 0; at < base64.size(); at += 64) {
+    pem.append(base64, at, 64).push_back('\n');
+  }
+  pem.append("-----END ").append(type).append("-----\n");
+  return pem;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with padding. Line breaks, blanks and tabs may stand
+// anywhere; unused low bits of the last character are ignored.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string chars;
+  for (char c : text) {
+    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') chars.push_back(c);
+  }
+  if (chars.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  if (!chars.empty() && chars.back() == '=') {
+    padding = chars[chars.size() - 2] == '=' ? 2 : 1;
+  }
+
+  std::string bytes;
+  bytes.reserve(chars.size() / 4 * 3);
+  uint32_t pending = 0;
+  int pendingBits = 0;
+  for (size_t i = 0; i < chars.size() - padding; ++i) {
+    int value = base64Value(chars[i]);
+    if (value < 0) return std::nullopt;
+    pending = (pending << 6) | static_cast<uint32_t>(value);
+    pendingBits += 6;
+    if (pendingBits >= 8) {
+      pendingBits -= 8;
+      bytes.push_back(static_cast<char>((pending >> pendingBits) & 0xff));
+    }
+  }
+  return bytes;
+}
+
+// The first line of data, without its "\n" or "\r\n" and without trailing
+// blanks and tabs, and what follows that line ending.
+std::pair<std::string_view, std::string_view> splitLine(std::string_view data) {
+  size_t lineEnd = data.find('\n');
+  size_t restStart = 0;
+  if (lineEnd == std::string_view::npos) {
+    lineEnd = restStart = data.size();
+  } else {
+    restStart = lineEnd + 1;
+    if (lineEnd > 0 && data[lineEnd - 1] == '\r') --lineEnd;
+  }
+  std::string_view line = data.substr(0, lineEnd);
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return {line, data.substr(restStart)};
+}
+
+struct pemBlock {
+  std::string type;
+  std::string bytes;
+  std::string_view rest;  // what follows the end line and its line ending
+};
+
+// The first well-formed PEM block in data, the RFC 7468 way: a begin line
+// at the start of data or of a line, optional "Name: value" header lines
+// (skipped), base64, and an end line of the same type with nothing but
+// blanks after it. A malformed candidate is passed over and the search goes
+// on from its begin line.
+std::optional<pemBlock> decodeFirstPEMBlock(std::string_view data) {
+  std::string_view rest = data;
+  for (;;) {
+    if (rest.starts_with(pemBegin.substr(1))) {
+      rest.remove_prefix(pemBegin.size() - 1);
+    } else if (size_t at = rest.find(pemBegin); at != std::string_view::npos) {
+      rest.remove_prefix(at + pemBegin.size());
+    } else {
+      return std::nullopt;
+    }
+
+    auto [typeLine, afterTypeLine] = splitLine(rest);
+    rest = afterTypeLine;
+    if (!typeLine.ends_with(pemDashes)) continue;
+    typeLine.remove_suffix(pemDashes.size());
+
+    bool hasHeaders = false;
+    for (;;) {
+      if (rest.empty()) return std::nullopt;
+      auto [line, next] = splitLine(rest);
+      if (line.find(':') == std::string_view::npos) break;
+      hasHeaders = true;
+      rest = next;
+    }
+
+    size_t endIndex = 0;
+    size_t endTrailerIndex = 0;
+    // Without headers an empty block may end right away, without a line feed.
+    if (!hasHeaders && rest.starts_with(pemEnd.substr(1))) {
+      endTrailerIndex = pemEnd.size() - 1;
+    } else {
+      endIndex = rest.find(pemEnd);
+      if (endIndex == std::string_view::npos) continue;
+      endTrailerIndex = endIndex + pemEnd.size();
+    }
+
+    std::string_view endTrailer = rest.substr(endTrailerIndex);
+    const size_t endTrailerLength = typeLine.size() + pemDashes.size();
+    if (endTrailer.size() < endTrailerLength) continue;
+    std::string_view restOfEndLine = endTrailer.substr(endTrailerLength);
+    endTrailer = endTrailer.substr(0, endTrailerLength);
+    if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(pemDashes)) continue;
+    if (!splitLine(restOfEndLine).first.empty()) continue;
+
+    auto bytes = decodeBase64(rest.substr(0, endIndex));
+    if (!bytes) continue;
+    return pemBlock{.type = std::string(typeLine),
+                    .bytes = std::move(*bytes),
+                    .rest = splitLine(restOfEndLine).second};
+  }
+}
+
+// The block's bytes when data is exactly one block of the type, with at
+// most text before it.
+std::optional<std::string> decodeOnlyPEMBlock(std::string_view data, std::string_view type) {
+  auto block = decodeFirstPEMBlock(data);
+  if (!block || block->type != type || !block->rest.empty()) return std::nullopt;
+  return std::move(block->bytes);
+}
+
+ErrorOr<SharedPrivateKey> parsePKCS8DER(std::string_view der) {
+  const unsigned char* next = bytesOf(der);
+  ownedPKCS8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &next, static_cast<long>(der.size())));
+  if (!info) return openSSLError("could not parse PKCS#8 private key");
+  if (next != bytesOf(der) + der.size()) {
+    return Error("could not parse PKCS#8 private key: trailing data");
+  }
+  ownedKey key(EVP_PKCS82PKEY(info.get()));
+  if (!key) return openSSLError("could not parse PKCS#8 private key");
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Error("could not convert parsed key to RSA");
+  return SharedPrivateKey(key.release(), EVP_PKEY_free);
+}
+
+}  // namespace
+
+std::string ToCertificatePEM(const X509& cert) {
+  auto der = toDER([&](unsigned char** out) { return i2d_X509(&cert, out); });
+  if (!der) {
+    ERR_clear_error();
+    return {};
+  }
+  return encodePEM(certificateType, *der);
+}
+
+ErrorOr<std::string> ToPrivateKeyPEM(const EVP_PKEY& key) {
+  ownedPKCS8 info(EVP_PKEY2PKCS8(&key));
+  if (!info) return openSSLError("could not marshal private key as PKCS#8");
+  auto der = toDER([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(info.get(), out); });
+  if (!der) return openSSLError("could not encode PKCS#8 private key");
+  return encodePEM(privateKeyType, *der);
+}
+
+ErrorOr<SharedCertificate> ParseCertificatePEM(std::string_view pem) {
+  auto der = decodeOnlyPEMBlock(pem, certificateType);
+  if (!der) return Error("failed to decode PEM block containing certificate");
+  return parseCertificateDER(*der);
+}
+
+ErrorOr<SharedPrivateKey> ParsePrivateKeyPEM(std::string_view pem) {
+  auto der = decodeOnlyPEMBlock(pem, privateKeyType);
+  if (!der) return Error("failed to decode PEM block containing private key");
+  return parsePKCS8DER(*der);
+}
+
+}  // namespace velka::server
