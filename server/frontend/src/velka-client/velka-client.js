@@ -1,0 +1,1 @@
+/*! The velka-client browser component is not built yet. */
