@@ -1,22 +1,59 @@
 #include "server/frontend/frontend.hpp"
 
+#include <stdexcept>
+
+#include "platform/log/log.hpp"
+#include "server/frontend/embed_loader.hpp"
+#include "server/frontend/embedded.hpp"
+
 namespace velka::frontend {
 
+App::App(db::Context& context, std::shared_ptr<orders::Orders> orders)
+    : dbContext_(context),
+      orders_(std::move(orders)),
+      templateSet_(std::make_shared<EmbedLoader>(EmbeddedFiles())),
+      distHandler_(http::StaticFilesHandler("/dist/", DistFiles(EmbeddedFiles()))) {}
+
 std::shared_ptr<App> App::NewApp(db::Context& context, std::shared_ptr<orders::Orders> orders) {
+  if (Error err = CheckDist(EmbeddedFiles())) log::Fatal(err.message());
   return std::shared_ptr<App>(new App(context, std::move(orders)));
 }
 
 std::shared_ptr<http::Router> App::NewServeMux() {
-  if (router_) return router_;
-  router_ = std::make_shared<http::Router>();
+  auto router = std::make_shared<http::Router>();
   // The service lives as long as the process, like the router.
   auto self = shared_from_this();
-  router_->Handle("/status",
-                  [self](http::Request& request) { return self->statusHandler(request); });
-  router_->Handle("/bind", [self](http::Request& request) { return self->bindHandler(request); });
-  router_->Handle("/finalize",
-                  [self](http::Request& request) { return self->finalizeHandler(request); });
-  return router_;
+  using Member = boost::asio::awaitable<http::Response> (App::*)(http::Request&);
+  const std::pair<const char*, Member> routes[] = {
+      {"/", &App::launchHandler},   {"/status", &App::statusHandler},
+      {"/bind", &App::bindHandler}, {"/finalize", &App::finalizeHandler},
+      {"/app", &App::appHandler},   {"/privacy", &App::privacyHandler},
+  };
+  for (auto [pattern, handler] : routes) {
+    router->Handle(pattern,
+                   [self, handler](http::Request& request) { return ((*self).*handler)(request); });
+  }
+  router->Handle("/dist/", distHandler_);
+  return router;
+}
+
+http::Response App::renderPage(std::string_view name, const tmpl::Context& context) const {
+  auto page = templateSet_.FromFile(name);
+  if (!page) throw std::runtime_error(page.error().message());
+  auto html = (*page)->Execute(context);
+  if (!html) return http::TextError(500, html.error().message());
+  http::Response response;
+  response.Set("Content-Type", "text/html; charset=utf-8");
+  response.body = std::move(*html);
+  return response;
+}
+
+boost::asio::awaitable<http::Response> App::appHandler(http::Request&) {
+  co_return renderPage("app.html", {});
+}
+
+boost::asio::awaitable<http::Response> App::privacyHandler(http::Request&) {
+  co_return renderPage("privacy.html", {});
 }
 
 }  // namespace velka::frontend

@@ -3,27 +3,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/http/router.hpp"
+#include "platform/template/template.hpp"
 #include "server/db/db.hpp"
 #include "server/messaging/messenger.hpp"
 #include "server/orders/orders.hpp"
 
 // The app web service on the plain HTTP port, where a tester plays the end
-// user: bind, finalize and the status stream of an order, and the routes
-// added to its router from outside (the downloads).
+// user: the order page reached by an autostart link or a QR payload, the app
+// and privacy pages, the browser files under /dist/, bind, finalize and the
+// status stream of an order, and the routes added to its router from
+// outside (the downloads).
 namespace velka::frontend {
 
 class App : public messaging::FrontendEventHandler, public std::enable_shared_from_this<App> {
  public:
+  // Ends the process when the embedded browser files are not in place.
   static std::shared_ptr<App> NewApp(db::Context& context, std::shared_ptr<orders::Orders> orders);
 
-  // The web service's router, the same one on every call, so that routes
-  // added to it are served.
+  // A new router with the web service's routes; the session adds the
+  // downloads to it before it serves.
   std::shared_ptr<http::Router> NewServeMux();
   // The service's long-running work; nothing needs it yet.
   void Run() {}
 
+  // Set during start-up only, before the listeners serve.
   void SetSelfUrl(std::string url) { selfURL_ = std::move(url); }
   std::string GetSelfUrl() const { return selfURL_; }
   void SetCustomURL(std::optional<std::string> url) { customURL_ = std::move(url); }
@@ -32,19 +38,34 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   void HandleOrderEvent(db::Tx&, const db::OrderEvent&) override {}
   void HandleAppEvent(db::Tx&, const db::AppEvent&) override {}
 
+  // The order page by QR payload path or autostart link; every path that no
+  // other route takes comes here.
+  boost::asio::awaitable<http::Response> launchHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> appHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> privacyHandler(http::Request& request);
   boost::asio::awaitable<http::Response> bindHandler(http::Request& request);
   boost::asio::awaitable<http::Response> finalizeHandler(http::Request& request);
   boost::asio::awaitable<http::Response> statusHandler(http::Request& request);
 
  private:
-  App(db::Context& context, std::shared_ptr<orders::Orders> orders)
-      : dbContext_(context), orders_(std::move(orders)) {}
+  App(db::Context& context, std::shared_ptr<orders::Orders> orders);
+
+  // The order page of the order: a POST takes its final value and sends
+  // the browser on, anything else renders the page.
+  boost::asio::awaitable<http::Response> authOrSignHandler(const std::string& orderRef,
+                                                           const std::string& flow,
+                                                           http::Request& request);
+  // The rendered page, or 500 with the renderer's message. A template that
+  // cannot be loaded is a fault of the program: it throws, which abandons
+  // the request.
+  http::Response renderPage(std::string_view name, const tmpl::Context& context) const;
 
   db::Context& dbContext_;
   std::shared_ptr<orders::Orders> orders_;
-  std::shared_ptr<http::Router> router_;
   std::string selfURL_;
   std::optional<std::string> customURL_;
+  tmpl::TemplateSet templateSet_;
+  http::Handler distHandler_;
 };
 
 }  // namespace velka::frontend

@@ -66,3 +66,20 @@ stop_velka() {
 close_database_cleanly() {
   sqlite3 velka.db 'pragma wal_checkpoint(truncate);' >/dev/null
 }
+
+# The server CA and the default client certificate and key, downloaded from
+# the app port into ca.pem, cert.pem and key.pem.
+fetch_client_files() {
+  curl -sS -o ca.pem http://localhost:6080/_/server.pem || fail "GET server.pem"
+  curl -sS -o cert.pem http://localhost:6080/_/client-cert.pem || fail "GET client-cert.pem"
+  curl -sS -o key.pem http://localhost:6080/_/client-key.pem || fail "GET client-key.pem"
+}
+
+# Calls the order API with the downloaded certificate: POST of the body $2
+# to /rp/v5.1/$1. The answer's body in $body, its status in $code.
+rp() {
+  code=$(curl -sS -o body --cacert ca.pem --cert cert.pem --key key.pem -X POST \
+    --data-binary "$2" -w '%{http_code}' "https://localhost:6081/rp/v5.1/$1") || fail "POST $1 $2"
+  body=$(cat body; echo x)
+  body=${body%x}
+}

@@ -9,17 +9,7 @@ app=http://localhost:6080
 api=https://localhost:6081
 
 start_velka
-curl -sS -o ca.pem "$app/_/server.pem" || fail "GET server.pem"
-curl -sS -o cert.pem "$app/_/client-cert.pem" || fail "GET client-cert.pem"
-curl -sS -o key.pem "$app/_/client-key.pem" || fail "GET client-key.pem"
-
-# Calls the order API: the answer's body in $body, its status in $code.
-rp() {
-  code=$(curl -sS -o body --cacert ca.pem --cert cert.pem --key key.pem -X POST \
-    --data-binary "$2" -w '%{http_code}' "$api/rp/v5.1/$1") || fail "POST $1 $2"
-  body=$(cat body; echo x)
-  body=${body%x}
-}
+fetch_client_files
 
 # Calls the app port: method, path, body; answer in $body and $code, headers in ./headers.
 web() {

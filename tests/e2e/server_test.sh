@@ -63,7 +63,8 @@ ok
 [ "$(curl -sS -X PUT "$app/_/ping")" = '{"pong":true}' ] || fail "ping on the app port"
 [ "$(curl -sS -o /dev/null -w '%{http_code} %{size_download}' -I "$app/_/server.pem")" = "200 0" ] ||
   fail "HEAD answers without a body"
-[ "$(curl -sS "$app/nothing/here")" = "404 page not found" ] || fail "unknown path on the app port"
+[ "$(curl -sS "$app/nothing/here")" = "missing autostarttoken" ] ||
+  fail "an unknown path on the app port goes to the order launch"
 ok
 
 # The order API: mutual TLS with the downloaded certificate.

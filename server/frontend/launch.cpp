@@ -1,0 +1,88 @@
+// The way into an order for a tester: its autostart link or its scanned QR
+// payload, and the order page they lead to.
+
+#include <string>
+
+#include "platform/log/log.hpp"
+#include "server/frontend/frontend.hpp"
+#include "server/frontend/qr_code.hpp"
+
+namespace velka::frontend {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kQrPathPrefix = "/bankid.";
+
+// The order of a lookup. Reading the store is not expected to fail; when it
+// does, or the rows are not one usable order, the process cannot go on.
+std::optional<db::OrderEvent> mustFindOrder(orders::Orders& orders,
+                                            const orders::OrderQuery& query) {
+  auto order = orders.OrderRefBy(query);
+  if (!order) log::Fatal(order.error().message());
+  return *order;
+}
+
+std::string textOrEmpty(const db::NullString& value) { return value.value_or(""); }
+
+}  // namespace
+
+asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
+  std::optional<db::OrderEvent> order;
+  if (request.path.starts_with(kQrPathPrefix)) {
+    const std::string payload = request.path.substr(1);
+    auto parts = QrDataParts(payload);
+    if (!parts) co_return http::TextError(400, "invalid qr data");
+    order = mustFindOrder(
+        *orders_, [&](db::Tx& tx) { return tx.LastOrderEventByQrStartToken(parts->QrStartToken); });
+    if (!order) co_return http::TextError(404, "orderRef not found");
+    const QrCode code{.QrStartToken = parts->QrStartToken,
+                      .QrStartSecret = textOrEmpty(order->QrStartSecret)};
+    if (!code.Validate(payload)) co_return http::TextError(400, "qr data doesn't validate");
+  } else {
+    const std::string token = request.Query("autostarttoken");
+    if (token.empty()) co_return http::TextError(400, "missing autostarttoken");
+    order = mustFindOrder(*orders_,
+                          [&](db::Tx& tx) { return tx.LastOrderEventByAutoStartToken(token); });
+    if (!order) co_return http::TextError(404, "orderRef not found");
+  }
+  co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request);
+}
+
+asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderRef,
+                                                       const std::string& flow,
+                                                       http::Request& request) {
+  const bool isAsync = request.Query("x-async") == "yes";
+  const std::string redirect = request.Query("redirect");
+
+  if (request.method == "POST") {
+    const std::string final = request.PostFormValue("final");
+    if (final == "complete") {
+      co_await orders_->SetComplete(orderRef);
+    } else if (final == "cancel") {
+      co_await orders_->SetFailed(orderRef, "userCancel");
+    } else if (final == "timeout") {
+      co_await orders_->SetFailed(orderRef, "expiredTransaction");
+    }
+    if (request.Header("x-redirect") == "no") co_return http::Response{};
+    co_return http::Redirect(request, redirect, 303);
+  }
+
+  auto tx = dbContext_.BeginRO();
+  auto rows = tx->LastOrderEventByOrderRef(orderRef);
+  tx->MustRollback();
+  if (!rows) log::Fatal(rows.error().message());
+
+  tmpl::Context context{
+      {"orderRef", orderRef},   {"redirect", redirect},   {"isAsync", isAsync},
+      {"auth", flow == "auth"}, {"sign", flow == "sign"},
+  };
+  if (!rows->empty()) {
+    context["personalNumber"] = textOrEmpty(rows->front().PersonalNumber);
+    context["autoStartToken"] = textOrEmpty(rows->front().AutoStartToken);
+  }
+  if (customURL_) context["deepLink"] = *customURL_ + "?" + request.rawQuery;
+  co_return renderPage("authOrSign.html", context);
+}
+
+}  // namespace velka::frontend
