@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/base64/base64.hpp"
 #include "server/openssl_helpers.hpp"
 
 namespace velka::server {
@@ -19,57 +20,18 @@ constexpr std::string_view certificateType = "CERTIFICATE";
 constexpr std::string_view privateKeyType = "PRIVATE KEY";
 
 std::string encodePEM(std::string_view type, std::string_view der) {
-  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), bytesOf(der),
+  std::string encoded(4 * ((der.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytesOf(der),
                                static_cast<int>(der.size()));
-  base64.resize(static_cast<size_t>(length));
+  encoded.resize(static_cast<size_t>(length));
 
   std::string pem;
   pem.append("-----BEGIN ").append(type).append("-----\n");
-  for (size_t at = 0; at < base64.size(); at += 64) {
-    pem.append(base64, at, 64).push_back('\n');
+  for (size_t at = 0; at < encoded.size(); at += 64) {
+    pem.append(encoded, at, 64).push_back('\n');
   }
   pem.append("-----END ").append(type).append("-----\n");
   return pem;
-}
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding. Line breaks, blanks and tabs may stand
-// anywhere; unused low bits of the last character are ignored.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string chars;
-  for (char c : text) {
-    if (c != '\r' && c != '\n' && c != ' ' && c != '\t') chars.push_back(c);
-  }
-  if (chars.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  if (!chars.empty() && chars.back() == '=') {
-    padding = chars[chars.size() - 2] == '=' ? 2 : 1;
-  }
-
-  std::string bytes;
-  bytes.reserve(chars.size() / 4 * 3);
-  uint32_t pending = 0;
-  int pendingBits = 0;
-  for (size_t i = 0; i < chars.size() - padding; ++i) {
-    int value = base64Value(chars[i]);
-    if (value < 0) return std::nullopt;
-    pending = (pending << 6) | static_cast<uint32_t>(value);
-    pendingBits += 6;
-    if (pendingBits >= 8) {
-      pendingBits -= 8;
-      bytes.push_back(static_cast<char>((pending >> pendingBits) & 0xff));
-    }
-  }
-  return bytes;
 }
 
 // The first line of data, without its "\n" or "\r\n" and without trailing
@@ -143,7 +105,7 @@ std::optional<pemBlock> decodeFirstPEMBlock(std::string_view data) {
     if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(pemDashes)) continue;
     if (!splitLine(restOfEndLine).first.empty()) continue;
 
-    auto bytes = decodeBase64(rest.substr(0, endIndex));
+    auto bytes = base64::Decode(rest.substr(0, endIndex), "\r\n \t");
     if (!bytes) continue;
     return pemBlock{.type = std::string(typeLine),
                     .bytes = std::move(*bytes),

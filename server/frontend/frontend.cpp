@@ -12,7 +12,8 @@ App::App(db::Context& context, std::shared_ptr<orders::Orders> orders)
     : dbContext_(context),
       orders_(std::move(orders)),
       templateSet_(std::make_shared<EmbedLoader>(EmbeddedFiles())),
-      distHandler_(http::StaticFilesHandler("/dist/", DistFiles(EmbeddedFiles()))) {}
+      distHandler_(http::StaticFilesHandler("/dist/", DistFiles(EmbeddedFiles()))),
+      hub_(Hub::newHub()) {}
 
 std::shared_ptr<App> App::NewApp(db::Context& context, std::shared_ptr<orders::Orders> orders) {
   if (Error err = CheckDist(EmbeddedFiles())) log::Fatal(err.message());
@@ -25,9 +26,15 @@ std::shared_ptr<http::Router> App::NewServeMux() {
   auto self = shared_from_this();
   using Member = boost::asio::awaitable<http::Response> (App::*)(http::Request&);
   const std::pair<const char*, Member> routes[] = {
-      {"/", &App::launchHandler},   {"/status", &App::statusHandler},
-      {"/bind", &App::bindHandler}, {"/finalize", &App::finalizeHandler},
-      {"/app", &App::appHandler},   {"/privacy", &App::privacyHandler},
+      {"/", &App::launchHandler},
+      {"/status", &App::statusHandler},
+      {"/bind", &App::bindHandler},
+      {"/finalize", &App::finalizeHandler},
+      {"/app", &App::appHandler},
+      {"/admin", &App::adminHandler},
+      {"/order-events-poll", &App::orderEventsLongPollHandler},
+      {"/app-events-poll", &App::appEventsLongPollHandler},
+      {"/privacy", &App::privacyHandler},
   };
   for (auto [pattern, handler] : routes) {
     router->Handle(pattern,

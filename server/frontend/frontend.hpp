@@ -8,13 +8,16 @@
 #include "platform/http/router.hpp"
 #include "platform/template/template.hpp"
 #include "server/db/db.hpp"
+#include "server/frontend/events.hpp"
+#include "server/frontend/hub.hpp"
 #include "server/messaging/messenger.hpp"
 #include "server/orders/orders.hpp"
 
 // The app web service on the plain HTTP port, where a tester plays the end
 // user: the order page reached by an autostart link or a QR payload, the app
 // and privacy pages, the browser files under /dist/, bind, finalize and the
-// status stream of an order, and the routes added to its router from
+// status stream of an order, the long polls that follow a simulated app or
+// an order, the admin console, and the routes added to its router from
 // outside (the downloads).
 namespace velka::frontend {
 
@@ -26,8 +29,9 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // A new router with the web service's routes; the session adds the
   // downloads to it before it serves.
   std::shared_ptr<http::Router> NewServeMux();
-  // The service's long-running work; nothing needs it yet.
-  void Run() {}
+  // Starts the hub's thread, which wakes waiting requests for as long as
+  // the service lives.
+  void Run() { hub_->Start(); }
 
   // Set during start-up only, before the listeners serve.
   void SetSelfUrl(std::string url) { selfURL_ = std::move(url); }
@@ -35,8 +39,25 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   void SetCustomURL(std::optional<std::string> url) { customURL_ = std::move(url); }
   std::optional<std::string> GetCustomURL() const { return customURL_; }
 
-  void HandleOrderEvent(db::Tx&, const db::OrderEvent&) override {}
-  void HandleAppEvent(db::Tx&, const db::AppEvent&) override {}
+  // Called inside a commit: each registers an after-commit hook that hands
+  // the event (and, for an app event, the new admin session list) to the hub.
+  void HandleOrderEvent(db::Tx& tx, const db::OrderEvent& event) override;
+  void HandleAppEvent(db::Tx& tx, const db::AppEvent& event) override;
+
+  // The browser form of an app row, with what it shows of its order: flow,
+  // reference and the user-visible data, decoded and, for
+  // "simpleMarkdownV1", rendered as HTML. A failed read of the order ends
+  // the process.
+  AppEvent frontendEventFromAppEvent(const db::AppEvent& row) const;
+  // The newest app event of every personal number active in the last hour,
+  // sorted by personal number.
+  ErrorOr<std::vector<AppEvent>> adminSessionAppEvents(db::Tx& tx) const;
+  // The admin session list through the request's client filter.
+  ErrorOr<std::vector<AppEvent>> filteredAdminSessionAppEvents(const http::Request& request) const;
+  // The card list of the admin console.
+  ErrorOr<std::string> adminRenderSessionEvents(const std::vector<AppEvent>& sessions) const;
+
+  const std::shared_ptr<Hub>& hub() const { return hub_; }
 
   // The order page by QR payload path or autostart link; every path that no
   // other route takes comes here.
@@ -46,6 +67,9 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   boost::asio::awaitable<http::Response> bindHandler(http::Request& request);
   boost::asio::awaitable<http::Response> finalizeHandler(http::Request& request);
   boost::asio::awaitable<http::Response> statusHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> appEventsLongPollHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> orderEventsLongPollHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> adminHandler(http::Request& request);
 
  private:
   App(db::Context& context, std::shared_ptr<orders::Orders> orders);
@@ -60,12 +84,23 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // the request.
   http::Response renderPage(std::string_view name, const tmpl::Context& context) const;
 
+  struct fetched {
+    std::optional<db::AppEvent> event;
+    bool created = false;
+  };
+  // The newest app event of the number; with create, through a write that
+  // makes the app when the number has none.
+  boost::asio::awaitable<ErrorOr<fetched>> fetchLast(std::string personalNumber, bool create);
+  // The newest order event of the autostart token.
+  ErrorOr<std::optional<db::OrderEvent>> orderFetchLast(const std::string& autoStartToken) const;
+
   db::Context& dbContext_;
   std::shared_ptr<orders::Orders> orders_;
   std::string selfURL_;
   std::optional<std::string> customURL_;
   tmpl::TemplateSet templateSet_;
   http::Handler distHandler_;
+  std::shared_ptr<Hub> hub_;
 };
 
 }  // namespace velka::frontend

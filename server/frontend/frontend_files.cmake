@@ -9,6 +9,10 @@ set(VELKA_FRONTEND_TEMPLATES
   templates/app.html
   templates/authOrSign.html
   templates/privacy.html
+  templates/adminBase.html
+  templates/adminSessions.html
+  templates/adminSessionsHelper.html
+  templates/adminSessionsEvents.html
 )
 
 # What build.mjs writes.

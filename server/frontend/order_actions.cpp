@@ -4,6 +4,7 @@
 #include "platform/json/decode.hpp"
 #include "platform/json/encode.hpp"
 #include "platform/log/log.hpp"
+#include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 
 namespace velka::frontend {
@@ -38,19 +39,6 @@ namespace velka::frontend {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-namespace {
-
-// Bind and finalize are called from other origins' test pages; every answer
-// they give, errors included, allows that.
-http::Response crossOrigin(http::Response response) {
-  response.Set("Access-Control-Allow-Origin", "*");
-  response.Set("Access-Control-Allow-Headers", "*");
-  response.Set("Cache-Control", "no-cache");
-  return response;
-}
-
-}  // namespace
 
 asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
   if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <charconv>
 #include <optional>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/log/log.hpp"
+#include "platform/strconv/parse_int.hpp"
 
 namespace velka::frontend {
 namespace {
@@ -24,20 +24,6 @@ std::vector<std::string_view> splitAtDots(std::string_view text) {
     if (dot == std::string_view::npos) return parts;
     text.remove_prefix(dot + 1);
   }
-}
-
-// An optional "+" or "-" and decimal digits only, within 64 bits.
-// from_chars takes the "-" itself but not the "+".
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    // "+-7" must not pass as -7.
-    if (text.starts_with('-')) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -58,7 +44,9 @@ std::string QrCode::AuthCode(std::int64_t time) const {
 ErrorOr<QrDataPartsResult> QrDataParts(std::string_view payload) {
   auto parts = splitAtDots(payload);
   std::optional<std::int64_t> time;
-  if (parts.size() == 4 && parts[0] == "bankid") time = parseDecimal(parts[2]);
+  if (parts.size() == 4 && parts[0] == "bankid") {
+    if (auto parsed = strconv::ParseInt(parts[2])) time = *parsed;
+  }
   if (!time) return Error(fmt::format("invalid QR code data: {}", payload));
   return QrDataPartsResult{
       .QrStartToken = std::string(parts[1]),

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/json/describe.hpp"
+#include "server/db/db_app.hpp"
+#include "server/db/db_orders.hpp"
+
+// The browser forms of the stored rows: what the long polls answer and what
+// the admin console renders. Built once per committed row and shared,
+// unchanged, by everyone who receives them.
+namespace velka::frontend {
+
+struct AppEvent {
+  int64_t AppEventId = 0;
+  std::string EventType;
+  std::optional<std::string> PersonalNumber;  // always present, "" for NULL
+  std::optional<uint64_t> PersonalNumberHash;
+  std::optional<std::string> AppState;  // always present, "" for NULL
+  std::string AppStateString;
+  std::optional<std::string> OrderFlow;
+  std::string OrderFlowString;
+  std::optional<std::string> OrderRef;
+  std::optional<std::string> UserVisibleDataDecoded;
+  std::optional<std::string> UserVisibleDataFormat;
+  std::optional<std::string> UserVisibleDataHTML;
+  std::optional<std::string> LastClientName;
+};
+
+struct OrderEvent {
+  int64_t OrderEventId = 0;
+  std::string EventType;
+  std::optional<std::string> State;
+  std::optional<std::string> AutoStartToken;
+  std::optional<std::string> PersonalNumber;
+};
+
+// The answers of /app-events-poll and /order-events-poll.
+struct LongPollResponseBody {
+  std::optional<int64_t> NextFrom;
+  std::vector<AppEvent> Events;
+};
+struct OrderLongPollResponseBody {
+  std::optional<int64_t> NextFrom;
+  std::vector<OrderEvent> Events;
+};
+
+OrderEvent orderEventFromDBEvent(const db::OrderEvent& event);
+
+}  // namespace velka::frontend
+
+template <>
+struct velka::json::Describe<velka::frontend::AppEvent> {
+  using R = velka::frontend::AppEvent;
+  static constexpr auto members = std::tuple{
+      Member("appEventId", &R::AppEventId),
+      Member("eventType", &R::EventType),
+      Member("personalNumber", &R::PersonalNumber, OmitEmpty),
+      Member("personalNumberHash", &R::PersonalNumberHash, OmitEmpty),
+      Member("appState", &R::AppState, OmitEmpty),
+      Member("AppStateString", &R::AppStateString),
+      Member("orderFlow", &R::OrderFlow, OmitEmpty),
+      Member("OrderFlowString", &R::OrderFlowString),
+      Member("orderRef", &R::OrderRef, OmitEmpty),
+      Member("userVisibleDataDecoded", &R::UserVisibleDataDecoded, OmitEmpty),
+      Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty),
+      Member("userVisibleDataHTML", &R::UserVisibleDataHTML, OmitEmpty),
+      Member("lastClientName", &R::LastClientName, OmitEmpty),
+  };
+};
+
+template <>
+struct velka::json::Describe<velka::frontend::OrderEvent> {
+  using R = velka::frontend::OrderEvent;
+  static constexpr auto members = std::tuple{
+      Member("orderEventId", &R::OrderEventId),
+      Member("eventType", &R::EventType),
+      Member("state", &R::State, OmitEmpty),
+      Member("autoStartToken", &R::AutoStartToken, OmitEmpty),
+      Member("personalNumber", &R::PersonalNumber, OmitEmpty),
+  };
+};
+
+template <>
+struct velka::json::Describe<velka::frontend::LongPollResponseBody> {
+  using R = velka::frontend::LongPollResponseBody;
+  static constexpr auto members =
+      std::tuple{Member("nextFrom", &R::NextFrom), Member("events", &R::Events)};
+};
+
+template <>
+struct velka::json::Describe<velka::frontend::OrderLongPollResponseBody> {
+  using R = velka::frontend::OrderLongPollResponseBody;
+  static constexpr auto members =
+      std::tuple{Member("nextFrom", &R::NextFrom), Member("events", &R::Events)};
+};

@@ -1,0 +1,190 @@
+#include "server/frontend/hub.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/json/encode.hpp"
+#include "platform/log/log.hpp"
+
+namespace velka::frontend {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::shared_ptr<Hub> Hub::newHub() { return std::shared_ptr<Hub>(new Hub()); }
+
+Hub::Hub() : work_(asio::make_work_guard(context_)) {}
+
+Hub::~Hub() {
+  work_.reset();
+  context_.stop();
+  if (thread_.joinable()) thread_.join();
+  // Waiting requests see their inboxes closed rather than waiting on.
+  for (const auto& client : clients_) client->inbox->Close();
+}
+
+void Hub::Start() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+}
+
+void Hub::run() { context_.run(); }
+
+void Hub::Register(std::shared_ptr<Client> client) {
+  asio::post(context_,
+             [this, client = std::move(client)]() mutable { clients_.insert(std::move(client)); });
+}
+
+void Hub::Unregister(std::shared_ptr<Client> client) {
+  asio::post(context_, [this, client = std::move(client)] {
+    // A client the hub dropped is not closed a second time.
+    if (clients_.contains(client)) closeClient(client);
+  });
+}
+
+void Hub::Orders(SharedOrderEvent event) {
+  asio::post(context_, [this, event = std::move(event)] { fanOutOrder(event); });
+}
+
+void Hub::AppSessions(SharedAppEvent event) {
+  asio::post(context_, [this, event = std::move(event)] { fanOutAppSession(event); });
+}
+
+void Hub::AdminSessions(AdminSessionList sessions) {
+  asio::post(context_, [this, sessions = std::move(sessions)] { fanOutAdminSessions(sessions); });
+}
+
+void Hub::Broadcast(std::string message) {
+  asio::post(context_, [this, message = std::move(message)] {
+    // Copied: offering may drop a client from the set.
+    for (auto client : std::vector(clients_.begin(), clients_.end())) {
+      if (client->wantsMessages) offer(client, message);
+    }
+  });
+}
+
+void Hub::closeClient(const std::shared_ptr<Client>& client) {
+  client->inbox->Close();
+  clients_.erase(client);
+}
+
+bool Hub::offer(const std::shared_ptr<Client>& client, Delivery delivery) {
+  if (client->inbox->TrySend(delivery)) return true;
+  closeClient(client);
+  return false;
+}
+
+namespace {
+
+bool isNewer(const Client& client, int64_t id) { return !client.from || *client.from < id; }
+
+}  // namespace
+
+void Hub::fanOutOrder(const SharedOrderEvent& event) {
+  if (!event->AutoStartToken) return;
+  for (auto client : std::vector(clients_.begin(), clients_.end())) {
+    const auto& wanted = client->subscriptions.orderAutoStartToken;
+    if (!wanted || *wanted != *event->AutoStartToken || !isNewer(*client, event->OrderEventId)) {
+      continue;
+    }
+    if (!client->wantsMessages) offer(client, event);
+  }
+}
+
+void Hub::fanOutAppSession(const SharedAppEvent& event) {
+  if (!event->PersonalNumber) return;
+  std::optional<std::string> encoded;
+  for (auto client : std::vector(clients_.begin(), clients_.end())) {
+    const auto& wanted = client->subscriptions.appForPersonalNumber;
+    if (!wanted || *wanted != *event->PersonalNumber || !isNewer(*client, event->AppEventId)) {
+      continue;
+    }
+    if (client->wantsMessages) {
+      if (!encoded) encoded = json::Encode(*event);
+      offer(client, *encoded);
+    } else {
+      offer(client, event);
+    }
+  }
+}
+
+void Hub::fanOutAdminSessions(const AdminSessionList& sessions) {
+  for (auto client : std::vector(clients_.begin(), clients_.end())) {
+    const ClientSubscriptions& subscriptions = client->subscriptions;
+    if (!subscriptions.adminSessions || !client->wantsMessages) continue;
+    std::vector<AppEvent> selected;
+    for (const AppEvent& session : *sessions) {
+      if (!subscriptions.adminSessionFilter || subscriptions.adminSessionFilter(session)) {
+        selected.push_back(session);
+      }
+    }
+    if (selected.empty() || !subscriptions.adminSessionRenderer) continue;
+    auto rendered = subscriptions.adminSessionRenderer(selected);
+    if (!rendered) {
+      log::Printf("could not render admin session: {}", rendered.error().message());
+      continue;
+    }
+    offer(client, std::move(*rendered));
+  }
+}
+
+Subscription::Subscription(std::shared_ptr<Hub> hub, ClientSubscriptions subscriptions,
+                           std::optional<int64_t> from, bool wantsMessages)
+    : hub_(std::move(hub)), client_(std::make_shared<Client>()) {
+  client_->subscriptions = std::move(subscriptions);
+  client_->from = from;
+  client_->wantsMessages = wantsMessages;
+  hub_->Register(client_);
+}
+
+Subscription::~Subscription() { hub_->Unregister(client_); }
+
+asio::awaitable<ErrorOr<std::optional<Delivery>>> Subscription::Wait(
+    std::chrono::steady_clock::duration wait, const http::Request& request) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto first = co_await (client_->inbox->AsyncReceive(asio::use_awaitable) ||
+                         timer.async_wait(asio::use_awaitable) || request.ClientGone());
+  if (first.index() != 0) co_return std::optional<Delivery>();
+  auto& delivery = std::get<0>(first);
+  if (!delivery) co_return Error("the hub closed the channel");
+  co_return std::move(delivery);
+}
+
+LongPollEvents eventsOf(const std::optional<Delivery>& delivery) {
+  LongPollEvents events;
+  if (!delivery) return events;
+  if (auto* app = std::get_if<SharedAppEvent>(&*delivery)) events.appEvents.push_back(*app);
+  if (auto* order = std::get_if<SharedOrderEvent>(&*delivery)) {
+    events.orderEvents.push_back(*order);
+  }
+  return events;
+}
+
+asio::awaitable<ErrorOr<LongPollEvents>> longPollEvents(std::shared_ptr<Hub> hub,
+                                                        ClientSubscriptions subscriptions,
+                                                        std::optional<int64_t> from,
+                                                        const http::Request& request) {
+  Subscription subscription(std::move(hub), std::move(subscriptions), from, false);
+  auto delivery = co_await subscription.Wait(kLongPollWait, request);
+  if (!delivery) co_return delivery.error();
+  co_return eventsOf(*delivery);
+}
+
+asio::awaitable<ErrorOr<LongPollMessage>> longPollSend(std::shared_ptr<Hub> hub,
+                                                       ClientSubscriptions subscriptions,
+                                                       const http::Request& request) {
+  Subscription subscription(std::move(hub), std::move(subscriptions), std::nullopt, true);
+  auto delivery = co_await subscription.Wait(kLongPollWait, request);
+  if (!delivery) co_return delivery.error();
+  LongPollMessage answer;
+  if (*delivery) {
+    if (auto* message = std::get_if<std::string>(&**delivery)) answer.message = *message;
+  } else {
+    answer.timedOut = true;
+  }
+  co_return answer;
+}
+
+}  // namespace velka::frontend

@@ -1,0 +1,34 @@
+#include "server/frontend/long_poll_query.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "platform/strconv/parse_int.hpp"
+
+namespace velka::frontend {
+
+ErrorOr<std::optional<int64_t>> parseFrom(const http::Request& request) {
+  const std::string text = request.Query("from");
+  if (text.empty()) return std::optional<int64_t>();
+  auto parsed = strconv::ParseInt(text);
+  if (!parsed) return Error(fmt::format("could not convert from: {}", parsed.error().message()));
+  return std::optional<int64_t>(*parsed);
+}
+
+bool wantsFetchLast(const http::Request& request, std::string_view keyName) {
+  const std::vector<std::string> values = request.QueryAll("fetchLast");
+  return std::find(values.begin(), values.end(), keyName) != values.end();
+}
+
+http::Response fetchLastFailed(const Error& error) {
+  return http::TextError(500, fmt::format("could not fetch last: {}", error.message()));
+}
+
+http::Response longPollFailed(const Error& error) {
+  return http::TextError(500, fmt::format("could not long poll: {}", error.message()));
+}
+
+}  // namespace velka::frontend

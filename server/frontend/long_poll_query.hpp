@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/error/error.hpp"
+#include "platform/http/message.hpp"
+
+// What the two long polls read from their query, and the failures they
+// answer alike.
+namespace velka::frontend {
+
+// The first value of "from" as a decimal integer; none when it is missing
+// or empty; the error "could not convert from: <parser's text>" otherwise.
+ErrorOr<std::optional<int64_t>> parseFrom(const http::Request& request);
+
+// Whether any value of "fetchLast" is exactly the poll's own key name.
+bool wantsFetchLast(const http::Request& request, std::string_view keyName);
+
+// 500 "could not fetch last: <error>".
+http::Response fetchLastFailed(const Error& error);
+// 500 "could not long poll: <error>".
+http::Response longPollFailed(const Error& error);
+
+}  // namespace velka::frontend
