@@ -78,7 +78,8 @@ void Tx::MustRollback() {
 
 Error Tx::Migrate() {
   std::lock_guard lock(mu_);
-  for (auto step : {&Tx::migrateApp, &Tx::migrateOrders, &Tx::migrateCerts}) {
+  for (auto step :
+       {&Tx::migrateApp, &Tx::migrateOrders, &Tx::migrateCerts, &Tx::migrateOrderOptions}) {
     if (auto err = (this->*step)()) return err.Wrap("could not migrate database");
   }
   return {};

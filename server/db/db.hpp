@@ -23,6 +23,7 @@
 #include "platform/error/error.hpp"
 #include "server/db/db_app.hpp"
 #include "server/db/db_certs.hpp"
+#include "server/db/db_order_options.hpp"
 #include "server/db/db_orders.hpp"
 #include "server/db/sqlite.hpp"
 
@@ -70,7 +71,7 @@ class Tx {
   void MustCommit();
   Error Rollback();
   void MustRollback();
-  // Creates the three tables and their indexes where missing.
+  // Creates the tables and their indexes where missing.
   Error Migrate();
 
   // order_event
@@ -80,6 +81,18 @@ class Tx {
   ErrorOr<std::vector<OrderEvent>> LastOrderEventByOrderRef(std::string_view orderRef);
   ErrorOr<std::vector<OrderEvent>> LastOrderEventByAutoStartToken(std::string_view token);
   ErrorOr<std::vector<OrderEvent>> LastOrderEventByQrStartToken(std::string_view token);
+  // The orders whose newest row names the personal number and is pending,
+  // oldest first.
+  ErrorOr<std::vector<std::string>> PendingOrderRefsByPersonalNumber(
+      std::string_view personalNumber);
+  // How many rows of the type the order has with an id above idAfter.
+  ErrorOr<int64_t> CountOrderEventsAfter(std::string_view orderRef, std::string_view type,
+                                         int64_t idAfter);
+
+  // order_option
+  Error InsertOrderOptions(const std::vector<OrderOption>& options);
+  // The newest row of the order, if any.
+  ErrorOr<std::optional<OrderOption>> LastOrderOptionByOrderRef(std::string_view orderRef);
 
   // app_event
   ErrorOr<std::vector<AppEvent>> InsertAppEvents(const std::vector<AppEvent>& events);
@@ -110,6 +123,7 @@ class Tx {
   Error migrateApp();
   Error migrateOrders();
   Error migrateCerts();
+  Error migrateOrderOptions();
 
   std::mutex mu_;  // guards events_ in addEvent and Rollback; held by Migrate
   Context& ctx_;

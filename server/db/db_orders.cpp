@@ -136,4 +136,37 @@ ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEventByQrStartToken(std::string_vi
   return LastOrderEvent({.QrStartToken = std::string(token)});
 }
 
+ErrorOr<std::vector<std::string>> Tx::PendingOrderRefsByPersonalNumber(
+    std::string_view personalNumber) {
+  auto statement = prepare(
+      "select e.order_ref from order_event e where e.personal_number = ?"
+      " and e.order_event_id = (select max(order_event_id) from order_event"
+      " where order_ref = e.order_ref) and e.order_state = 'pending'"
+      " order by e.order_event_id");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, personalNumber)) return err;
+  std::vector<std::string> refs;
+  for (;;) {
+    auto more = statement->Step();
+    if (!more) return more.error();
+    if (!*more) return refs;
+    refs.push_back(statement->Text(0));
+  }
+}
+
+ErrorOr<int64_t> Tx::CountOrderEventsAfter(std::string_view orderRef, std::string_view type,
+                                           int64_t idAfter) {
+  auto statement = prepare(
+      "select count(*) from order_event where order_ref = ? and order_event_type = ?"
+      " and order_event_id > ?");
+  if (!statement) return statement.error();
+  for (auto err :
+       {statement->Bind(1, orderRef), statement->Bind(2, type), statement->Bind(3, idAfter)}) {
+    if (err) return err;
+  }
+  auto row = statement->Step();
+  if (!row) return row.error();
+  return statement->Int(0);
+}
+
 }  // namespace velka::db

@@ -14,10 +14,6 @@ namespace {
 
 std::string_view lastSegment(std::string_view path) { return path.substr(path.rfind('/') + 1); }
 
-bool endsWith(const db::NullString& personalNumber, std::string_view suffix) {
-  return personalNumber && personalNumber->size() >= 2 && personalNumber->ends_with(suffix);
-}
-
 // The request's values as the order.created row stores them: a personal
 // number only when not empty, the rest exactly as received.
 template <typename Body>
@@ -72,7 +68,7 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   co_await dbContext_.MustWriteAsync([&row](db::Tx& tx) { return tx.InsertOrderEvents({row}); });
   Event created{.OrderRef = tokens->OrderRef, .Type = "created"};
   co_await sendEvent(std::move(created));
-  if (immediateComplete_ || endsWith(row.PersonalNumber, "ic")) {
+  if (completesAtCreation(row)) {
     co_await SetComplete(tokens->OrderRef);
   }
   co_return JsonResponse(200, SignResponseBody{.OrderRef = tokens->OrderRef,

@@ -53,10 +53,7 @@ asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
       }
       answer.HintCode = row.HintCode;
     }
-    const std::string personalNumber = row.PersonalNumber.value_or("");
-    autoComplete =
-        answer.Status == "pending" &&
-        (autoCompletePending_ || (personalNumber.size() >= 2 && personalNumber.ends_with("pc")));
+    autoComplete = answer.Status == "pending" && completesAtPendingCollect(row);
 
     row.OrderEventType = "order.collected";
     if (auto err = tx.InsertOrderEvents({row})) return err;

@@ -1,6 +1,7 @@
 #include "server/orders/orders.hpp"
 
 #include "server/orders/client_name.hpp"
+#include "server/orders/v6_answers.hpp"
 
 template <>
 struct velka::json::Describe<velka::orders::PingClient> {
@@ -17,6 +18,14 @@ struct velka::json::Describe<velka::orders::PingResponseBody> {
 
 namespace velka::orders {
 
+namespace {
+
+bool endsWith(const db::NullString& personalNumber, std::string_view suffix) {
+  return personalNumber && personalNumber->size() >= 2 && personalNumber->ends_with(suffix);
+}
+
+}  // namespace
+
 std::shared_ptr<Orders> Orders::NewOrders(db::Context& context) {
   return std::shared_ptr<Orders>(new Orders(context));
 }
@@ -25,6 +34,14 @@ void Orders::SetSelfUrl(std::string url) { selfURL_ = std::move(url); }
 std::string Orders::GetSelfUrl() const { return selfURL_; }
 void Orders::SetImmediateComplete(bool on) { immediateComplete_ = on; }
 void Orders::SetAutoCompletePending(bool on) { autoCompletePending_ = on; }
+
+bool Orders::completesAtCreation(const db::OrderEvent& order) const {
+  return immediateComplete_ || endsWith(order.PersonalNumber, "ic");
+}
+
+bool Orders::completesAtPendingCollect(const db::OrderEvent& order) const {
+  return autoCompletePending_ || endsWith(order.PersonalNumber, "pc");
+}
 
 std::shared_ptr<http::Router> Orders::NewServeMux() {
   auto router = std::make_shared<http::Router>();
@@ -38,6 +55,25 @@ std::shared_ptr<http::Router> Orders::NewServeMux() {
   router->Handle("/rp/v5.1/sign", authOrSign);
   router->Handle("/rp/v5.1/collect",
                  [self](http::Request& request) { return self->collectHandler(request); });
+  router->Handle("/rp/v5.1/cancel",
+                 [self](http::Request& request) { return self->cancelHandler(request); });
+
+  for (std::string flow : {"auth", "sign"}) {
+    router->Handle("/rp/v6.0/" + flow, [self, flow](http::Request& request) {
+      return self->authOrSignV6Handler(request, flow);
+    });
+    router->Handle("/rp/v6.0/phone/" + flow, [self, flow](http::Request& request) {
+      return self->phoneV6Handler(request, flow);
+    });
+  }
+  router->Handle("/rp/v6.0/collect",
+                 [self](http::Request& request) { return self->collectV6Handler(request); });
+  router->Handle("/rp/v6.0/cancel",
+                 [self](http::Request& request) { return self->cancelV6Handler(request); });
+  // Any other name under v6.0 is answered in v6.0's own JSON form.
+  router->Handle("/rp/v6.0/", [](http::Request&) -> boost::asio::awaitable<http::Response> {
+    co_return v6::NotFound();
+  });
   return router;
 }
 

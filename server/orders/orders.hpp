@@ -16,6 +16,7 @@
 #include "platform/http/router.hpp"
 #include "platform/json/encode.hpp"
 #include "server/db/db.hpp"
+#include "server/internal/random.hpp"
 #include "server/orders/bodies.hpp"
 
 // The relying party's side of the server: the order API on the TLS port, and
@@ -74,9 +75,29 @@ class Orders : public std::enable_shared_from_this<Orders> {
 
   boost::asio::awaitable<http::Response> authOrSignHandler(http::Request& request);
   boost::asio::awaitable<http::Response> collectHandler(http::Request& request);
+  // Fails a pending order with "userCancel" for its relying party; answers {}.
+  boost::asio::awaitable<http::Response> cancelHandler(http::Request& request);
+
+  // API v6.0: the same orders, with its own bodies, checks and JSON errors.
+  // flow is "auth" or "sign".
+  boost::asio::awaitable<http::Response> authOrSignV6Handler(http::Request& request,
+                                                             std::string flow);
+  boost::asio::awaitable<http::Response> phoneV6Handler(http::Request& request, std::string flow);
+  boost::asio::awaitable<http::Response> collectV6Handler(http::Request& request);
+  boost::asio::awaitable<http::Response> cancelV6Handler(http::Request& request);
 
  private:
   explicit Orders(db::Context& context) : dbContext_(context) {}
+
+  // Decides, inside the write that would finalize the order, whether its last
+  // row is finalized; it may add rows of its own to that write.
+  using FinalizeGuard = std::function<ErrorOr<bool>(db::Tx&, const db::OrderEvent& last)>;
+  enum class CancelOutcome { cancelled, unknown, alreadyCancelled, finished };
+
+  // Velka's robots: an order that completes as soon as it is stored, and
+  // one that completes right after a pending collect.
+  bool completesAtCreation(const db::OrderEvent& order) const;
+  bool completesAtPendingCollect(const db::OrderEvent& order) const;
 
   // A new empty queue for the order, replacing (without closing) its old one.
   void createOrderEventChannel(const std::string& orderRef);
@@ -86,8 +107,21 @@ class Orders : public std::enable_shared_from_this<Orders> {
   void closeDeleteEvents(const std::string& orderRef);
   // Appends an "order.finalized" copy of the order's last row with the
   // state (and hint code, when given); false when there is no such order.
+  // A guard may refuse; then nothing is stored and the result is false.
   boost::asio::awaitable<bool> finalize(const std::string& orderRef, std::string state,
-                                        std::optional<std::string> hintCode);
+                                        std::optional<std::string> hintCode,
+                                        FinalizeGuard guard = nullptr);
+  // SetFailed, unless the guard refuses: true when the order failed.
+  boost::asio::awaitable<bool> failIf(std::string orderRef, std::string hintCode,
+                                      FinalizeGuard guard);
+  // Fails a pending order with "userCancel" and marks it cancelled by its
+  // relying party, in one write.
+  boost::asio::awaitable<CancelOutcome> cancel(std::string orderRef);
+  // Stores a new order of API v6.0 with its options and returns its tokens.
+  // When the order's personal number has pending orders, stores nothing,
+  // fails those with "cancelled" and returns none.
+  boost::asio::awaitable<std::optional<internal::OrderTokens>> createV6(db::OrderEvent row,
+                                                                        db::OrderOption option);
   // Once a collect's answer is written: a fresh status queue with
   // "collected" on it, then the completion of a "pc" order.
   boost::asio::awaitable<void> afterCollect(std::string orderRef, bool autoComplete);

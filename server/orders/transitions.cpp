@@ -43,12 +43,17 @@ asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStart
 }
 
 asio::awaitable<bool> Orders::finalize(const std::string& orderRef, std::string state,
-                                       std::optional<std::string> hintCode) {
+                                       std::optional<std::string> hintCode, FinalizeGuard guard) {
   bool found = false;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     auto last = oneRow(tx.LastOrderEventByOrderRef(orderRef));
     if (!last) return last.error();
     if (!*last) return Error{};
+    if (guard) {
+      auto go = guard(tx, **last);
+      if (!go) return go.error();
+      if (!*go) return Error{};
+    }
     db::OrderEvent row = std::move(**last);
     row.OrderEventType = "order.finalized";
     row.OrderState = state;
@@ -75,8 +80,14 @@ asio::awaitable<bool> Orders::SetComplete(std::string orderRef) {
 }
 
 asio::awaitable<void> Orders::SetFailed(std::string orderRef, std::string hintCode) {
-  const bool found = co_await finalize(orderRef, "failed", std::move(hintCode));
-  if (found) co_await endStatusQueue(orderRef, "failed");
+  co_await failIf(std::move(orderRef), std::move(hintCode), nullptr);
+}
+
+asio::awaitable<bool> Orders::failIf(std::string orderRef, std::string hintCode,
+                                     FinalizeGuard guard) {
+  const bool failed = co_await finalize(orderRef, "failed", std::move(hintCode), std::move(guard));
+  if (failed) co_await endStatusQueue(orderRef, "failed");
+  co_return failed;
 }
 
 ErrorOr<std::optional<db::OrderEvent>> Orders::OrderRefBy(const OrderQuery& query) {

@@ -50,3 +50,13 @@ CREATE TABLE cert (
     foreign key (parent_cert_id) references cert (cert_id) on delete cascade,
     unique (name, client, server)
 );
+CREATE TABLE order_option (
+    order_option_id integer not null primary key,
+    order_option_time timestamp not null default current_timestamp,
+    order_ref string,
+    call_initiator string,
+    mrtd integer not null default 0,
+    return_risk integer not null default 0,
+    cancelled integer not null default 0
+);
+CREATE INDEX idx_order_option_order_ref on order_option (order_ref);

@@ -134,7 +134,7 @@ TEST_F(ContextTest, WritesRunOneAfterAnotherInSubmissionOrder) {
 
 TEST_F(ContextTest, MigrateAgainChangesNothing) {
   const auto schema = rawQuery("select type, name, sql from sqlite_master order by name");
-  EXPECT_EQ(schema.size(), 3u * 11);  // three tables, seven indexes, one autoindex
+  EXPECT_EQ(schema.size(), 3u * 13);  // four tables, eight indexes, one autoindex
   write([](Tx& tx) { return tx.Migrate(); });
   EXPECT_EQ(rawQuery("select type, name, sql from sqlite_master order by name"), schema);
 }

@@ -1,0 +1,117 @@
+#include "server/orders/v6_completion.hpp"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/html/escape.hpp"
+#include "platform/log/log.hpp"
+
+namespace velka::orders::v6 {
+namespace {
+
+std::string sha256(std::string_view text) {
+  std::string digest(32, '\0');
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), reinterpret_cast<unsigned char*>(digest.data()), &size,
+                 EVP_sha256(), nullptr) != 1 ||
+      size != digest.size()) {
+    log::Fatal("could not compute SHA-256");
+  }
+  return digest;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  encoded.resize(static_cast<size_t>(length));
+  return encoded;
+}
+
+// The element that the signature's reference points to.
+std::string signedData(const db::OrderEvent& order) {
+  std::string xml =
+      R"(<bankIdSignedData xmlns="http://www.bankid.com/signature/v1.0.0/types" Id="bidSignedData">)";
+  if (order.UserVisibleData) {
+    xml += R"(<usrVisibleData charset="UTF-8" visible="wysiwys">)";
+    html::AppendEscaped(xml, *order.UserVisibleData);
+    xml += "</usrVisibleData>";
+  }
+  if (order.UserNonVisibleData) {
+    xml += "<usrNonVisibleData>";
+    html::AppendEscaped(xml, *order.UserNonVisibleData);
+    xml += "</usrNonVisibleData>";
+  }
+  xml += "<srvInfo><name>Velka</name><nonce>";
+  xml += base64(sha256("nonce " + order.OrderRef.value_or("")));
+  xml += "</nonce></srvInfo><clientInfo><funcId>";
+  xml += order.OrderFlow.value_or("") == "sign" ? "Signing" : "Identification";
+  xml += "</funcId><host><externalIP>";
+  html::AppendEscaped(xml, order.EndUserIp.value_or(""));
+  xml += "</externalIP></host></clientInfo></bankIdSignedData>";
+  return xml;
+}
+
+}  // namespace
+
+std::string Uhi(std::string_view personalNumber) {
+  return base64(sha256("uhi " + std::string(personalNumber)).substr(0, 24));
+}
+
+std::string BankIdIssueDate(std::string_view personalNumber) {
+  using namespace std::chrono;
+  constexpr sys_days first = 2015y / January / 1;
+  constexpr sys_days last = 2024y / December / 31;
+  const auto span = static_cast<uint64_t>((last - first).count() + 1);
+  const year_month_day date{first + days(db::PersonalNumberHash(personalNumber) % span)};
+  return fmt::format("{:04}-{:02}-{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+std::string SignatureXml(const db::OrderEvent& order) {
+  const std::string data = signedData(order);
+  std::string signedInfo =
+      R"(<SignedInfo xmlns="http://www.w3.org/2000/09/xmldsig#">)"
+      R"(<CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n11"/>)"
+      R"(<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
+      R"(<Reference Type="http://www.bankid.com/signature/v1.0.0/types" URI="#bidSignedData">)"
+      R"(<Transforms><Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n11"/></Transforms>)"
+      R"(<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><DigestValue>)";
+  signedInfo += base64(sha256(data));
+  signedInfo += "</DigestValue></Reference></SignedInfo>";
+
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="no"?>)"
+                    R"(<Signature xmlns="http://www.w3.org/2000/09/xmldsig#">)";
+  xml += signedInfo;
+  xml += "<SignatureValue>";
+  xml += base64(sha256(signedInfo));
+  xml += "</SignatureValue><Object>";
+  xml += data;
+  xml += "</Object></Signature>";
+  return xml;
+}
+
+CollectCompletionData NewCompletionData(const db::OrderEvent& order,
+                                        const db::OrderOption& option) {
+  const std::string personalNumber = order.PersonalNumber.value_or("");
+  CollectCompletionData data{
+      .User = {.PersonalNumber = personalNumber,
+               .Name = "Name",
+               .GivenName = "GivenName",
+               .Surname = "Surname"},
+      .Device = {.IpAddress = order.EndUserIp.value_or(""), .Uhi = Uhi(personalNumber)},
+      .BankIdIssueDate = BankIdIssueDate(personalNumber),
+      .Signature = base64(SignatureXml(order)),
+      .OcspResponse = base64("OcspResponse"),
+  };
+  if (option.Mrtd) data.StepUp = CompletionStepUp{.Mrtd = true};
+  if (option.ReturnRisk) data.Risk = "low";
+  return data;
+}
+
+}  // namespace velka::orders::v6
