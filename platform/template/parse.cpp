@@ -1,3 +1,8 @@
+// The template parser: one recursive-descent pass over text, tags and
+// expressions. About 480 lines, kept together because every tag's parsing
+// shares the parser's state (nesting depth, blocks, macros, the template
+// being built).
+
 #include "platform/template/parse.hpp"
 
 #include <algorithm>

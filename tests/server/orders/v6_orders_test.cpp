@@ -1,3 +1,7 @@
+// The v6.0 endpoints against a real event store: request validation per
+// endpoint as tables, hint codes, alreadyInProgress, cancel and completion.
+// About 570 lines: the cases share one fixture of orders and apps.
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
