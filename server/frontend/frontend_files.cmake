@@ -32,6 +32,9 @@ set(VELKA_FRONTEND_SOURCES
   src/input.css
   src/input-server.js
   src/velka-client/velka-client.js
+  src/velka-client/client-state.js
+  src/velka-client/velka-client.html
+  src/velka-client/velka-client.css
 )
 
 list(TRANSFORM VELKA_FRONTEND_TEMPLATES PREPEND ${VELKA_FRONTEND_DIR}/ OUTPUT_VARIABLE velka_templates_abs)

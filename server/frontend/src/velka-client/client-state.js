@@ -1,0 +1,334 @@
+// The state and behaviour of one velka-client: the Alpine data of its shadow
+// tree. The element passes attribute changes, options, "start" and "init" in
+// as events on #velka-root; everything else happens here.
+
+// In this order; each is mirrored into the state field of the same name.
+export const observedAttributes = [
+  'personalnumber',
+  'lockpersonalnumber',
+  'nohide',
+  'noinput',
+  'screen',
+  'autostarttoken',
+  'redirect',
+  'url',
+  'show',
+  'backdrop',
+];
+
+const options = ['oncomplete', 'accept', 'oninit'];
+
+// The members of an app event that the app screen shows.
+const appEventFields = [
+  'appState',
+  'orderRef',
+  'orderFlow',
+  'userVisibleDataDecoded',
+  'userVisibleDataHTML',
+];
+
+const jsonHeaders = { 'Content-Type': 'application/json' };
+
+function isAbort(error) {
+  return error instanceof DOMException && error.name === 'AbortError';
+}
+
+export function clientState() {
+  return {
+    // Observed attributes. An attribute that is not set is undefined (or null
+    // once removed); flags such as nohide="" are set while not null.
+    personalnumber: '',
+    lockpersonalnumber: undefined,
+    nohide: undefined,
+    noinput: undefined,
+    screen: 'login',
+    autostarttoken: undefined,
+    redirect: undefined,
+    url: undefined,
+    show: false,
+    backdrop: undefined,
+
+    // Options.
+    oncomplete: undefined,
+    accept: false,
+    oninit: undefined,
+
+    autoStartTokenTaken: false,
+    appState: undefined,
+    orderRef: undefined,
+    orderFlow: undefined,
+    userVisibleDataDecoded: undefined,
+    userVisibleDataHTML: undefined,
+    localSubState: undefined,
+    longPollingFetchInApp: undefined,
+    longPollingFetchInLogin: undefined,
+    bufferedEvents: [],
+    eventsPaused: false,
+
+    // One function for every "pagehide" registration, so that the window
+    // keeps a single listener however often the screen changes.
+    stopOnPageHide: undefined,
+
+    setOption(key, value) {
+      if (!options.includes(key)) {
+        throw new Error(`unknown option: ${key}`);
+      }
+      this[key] = value;
+    },
+
+    changeAttribute(name, value) {
+      if (!observedAttributes.includes(name)) {
+        throw new Error(`unknown attribute: ${name}`);
+      }
+      if (name === 'personalnumber') {
+        this.personalnumber = value ?? '';
+      } else if (name === 'show') {
+        this.show = value !== null;
+      } else {
+        this[name] = value;
+      }
+    },
+
+    // The base of every request: the server that served the component's
+    // script, or this page's own when the script was not found.
+    serverUrl() {
+      return new URL(this.url || window.location.href);
+    },
+
+    // Runs on the "init" event. (Alpine itself would call a method named
+    // init when the tree starts, hence the other name.)
+    async initApp() {
+      if (this.oninit) {
+        await this.oninit();
+      }
+      this.openLogin();
+    },
+
+    openLogin() {
+      this.maybeStopLongPolling();
+      // Its first screen check happens right here, before the screen changes
+      // below: a login poll runs only when the login screen was showing.
+      this.longPollInLogin().catch((error) => console.error('login poll ended:', error));
+      this.stopPollingOnPageHide();
+      this.screen = 'login';
+    },
+
+    async startApp() {
+      this.maybeStopLongPolling();
+      if (this.autostarttoken && this.personalnumber) {
+        console.log('binding order to personalnumber', this.autostarttoken, this.personalnumber);
+        const response = await fetch(new URL('/bind', this.serverUrl()), {
+          method: 'POST',
+          headers: jsonHeaders,
+          body: JSON.stringify({
+            autoStartToken: this.autostarttoken,
+            personalNumber: this.personalnumber,
+          }),
+        });
+        const bound = await response.json();
+        // 409: the order has a number already, and the app follows it there.
+        if (response.status === 409 && bound.personalNumber !== this.personalnumber) {
+          this.personalnumber = bound.personalNumber;
+        }
+      }
+      if (!this.personalnumber) {
+        this.openLogin();
+        return;
+      }
+      const server = this.serverUrl();
+      this.autoStartTokenTaken = false;
+      this.screen = 'app';
+      this.longPollInApp(server).catch((error) => console.error('app poll ended:', error));
+      this.stopPollingOnPageHide();
+    },
+
+    stopPollingOnPageHide() {
+      this.stopOnPageHide ??= () => this.maybeStopLongPolling();
+      window.addEventListener('pagehide', this.stopOnPageHide);
+    },
+
+    async longPollInApp(server) {
+      const address = new URL('/app-events-poll', server);
+      address.searchParams.set('personalNumber', this.personalnumber);
+      address.searchParams.set('fetchLast', 'personalNumber');
+      address.searchParams.set('createApp', '');
+      await this.longPoll('app', 'longPollingFetchInApp', address, (event) => {
+        this.bufferedEvents.push(event);
+        this.handleBufferedEvents();
+        if (this.accept) {
+          this.finalize().catch((error) => console.error('finalize failed:', error));
+        }
+      });
+    },
+
+    async longPollInLogin() {
+      if (!this.autostarttoken) {
+        return;
+      }
+      const address = new URL('/order-events-poll', this.serverUrl());
+      address.searchParams.set('autoStartToken', this.autostarttoken);
+      address.searchParams.set('fetchLast', 'autoStartToken');
+      await this.longPoll('login', 'longPollingFetchInLogin', address, (event) => {
+        if (event.autoStartToken !== this.autostarttoken) {
+          return;
+        }
+        // Another client has bound the order: its number is taken.
+        if (event.personalNumber) {
+          this.autoStartTokenTaken = true;
+          this.personalnumber = event.personalNumber;
+        }
+        if (event.state === 'complete') {
+          this.closeApp();
+          this.callOnComplete();
+        }
+      });
+    },
+
+    // The loop both polls share: one request at a time while `screen` shows,
+    // its abort handle kept in this[handleName] so that a change of screen
+    // cancels it; `from` follows each answer's nextFrom.
+    async longPoll(screen, handleName, address, onEvent) {
+      const controller = new AbortController();
+      // Also true once a newer loop has replaced this one.
+      const stopped = () => controller.signal.aborted || this.screen !== screen;
+      try {
+        while (!stopped()) {
+          this[handleName] = controller;
+          let answer;
+          try {
+            const response = await fetch(address, { signal: controller.signal });
+            if (stopped()) {
+              return;
+            }
+            answer = await response.json();
+          } catch (error) {
+            if (isAbort(error)) {
+              return;
+            }
+            throw error;
+          }
+          if (stopped()) {
+            return;
+          }
+          for (const event of answer.events ?? []) {
+            if (stopped()) {
+              return;
+            }
+            onEvent(event);
+          }
+          if (answer.nextFrom !== null && answer.nextFrom !== undefined) {
+            address.searchParams.set('from', answer.nextFrom);
+          }
+        }
+      } finally {
+        // A newer loop may hold the handle by now; leave that one alone.
+        if (this[handleName] === controller) {
+          this[handleName] = undefined;
+        }
+      }
+    },
+
+    handleBufferedEvents() {
+      if (this.eventsPaused) {
+        return;
+      }
+      let completed = false;
+      while (this.bufferedEvents.length > 0) {
+        const event = this.bufferedEvents.shift();
+        if (event.appState === 'idle' && this.appState === 'active') {
+          completed = true;
+        }
+        for (const field of appEventFields) {
+          this[field] = event[field];
+        }
+      }
+      if (completed && this.oncomplete) {
+        this.closeApp();
+        this.callOnComplete();
+      }
+    },
+
+    pauseEvents() {
+      this.handleBufferedEvents();
+      this.eventsPaused = true;
+    },
+
+    resumeEvents() {
+      this.eventsPaused = false;
+      this.handleBufferedEvents();
+    },
+
+    // Called at most once per setting: cleared before the call.
+    callOnComplete() {
+      const oncomplete = this.oncomplete;
+      if (oncomplete) {
+        this.oncomplete = undefined;
+        oncomplete();
+      }
+    },
+
+    // Also does nothing while a confirmation is on its way: accept mode
+    // would otherwise send one for every event of the same answer.
+    async finalize() {
+      if (!this.orderRef || this.eventsPaused) {
+        return;
+      }
+      this.pauseEvents();
+      this.localSubState = 'done';
+      try {
+        await fetch(new URL('/finalize', this.serverUrl()), {
+          method: 'POST',
+          headers: jsonHeaders,
+          body: JSON.stringify({ orderRef: this.orderRef, final: 'complete' }),
+        });
+      } catch (error) {
+        // The answer is never examined, and a lost one must not leave the
+        // events paused: the app closes all the same.
+        console.error('finalize failed:', error);
+      }
+      this.resumeEvents();
+      this.closeApp();
+      this.callOnComplete();
+      this.oninit = undefined;
+    },
+
+    closeApp() {
+      this.autoStartTokenTaken = false;
+      for (const field of appEventFields) {
+        this[field] = undefined;
+      }
+      this.autostarttoken = undefined;
+      this.redirect = undefined;
+      if (this.nohide == null) {
+        this.show = false;
+      }
+      this.accept = false;
+      this.localSubState = undefined;
+      this.maybeStopLongPolling();
+      this.openLogin();
+    },
+
+    maybeStopLongPolling() {
+      if (this.longPollingFetchInApp) {
+        this.longPollingFetchInApp.abort();
+        this.longPollingFetchInApp = undefined;
+      }
+      this.bufferedEvents.length = 0;
+      if (this.longPollingFetchInLogin) {
+        this.longPollingFetchInLogin.abort();
+        this.longPollingFetchInLogin = undefined;
+      }
+    },
+
+    // A click beside the panel closes the app. The composed path is read
+    // because the panel's own content may have changed by now.
+    clickOverlay(event) {
+      if (event.composedPath().some((node) => node.id === 'velka-main')) {
+        return;
+      }
+      if (this.nohide == null) {
+        this.closeApp();
+      }
+    },
+  };
+}
