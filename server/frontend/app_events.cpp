@@ -60,6 +60,10 @@ AppEvent App::frontendEventFromAppEvent(const db::AppEvent& row) const {
 void App::HandleAppEvent(db::Tx& tx, const db::AppEvent& row) {
   auto event = std::make_shared<const AppEvent>(frontendEventFromAppEvent(row));
   tx.AfterCommit([hub = hub_, event] { hub->AppSessions(event); });
+  // Building the list reads every recent session; with no admin console
+  // waiting, nobody would receive it. A console that starts waiting after
+  // this check sees the new session when its wait ends.
+  if (!hub_->HasAdminClients()) return;
   auto sessions = adminSessionAppEvents(tx);
   if (!sessions) {
     log::Printf("could not get admin session app events: {}", sessions.error().message());

@@ -33,11 +33,12 @@ void Hub::Start() {
 void Hub::run() { context_.run(); }
 
 void Hub::Register(std::shared_ptr<Client> client) {
-  asio::post(context_,
-             [this, client = std::move(client)]() mutable { clients_.insert(std::move(client)); });
+  if (client->subscriptions.adminSessions) ++adminClients_;
+  asio::post(context_, [this, client = std::move(client)] { add(client); });
 }
 
 void Hub::Unregister(std::shared_ptr<Client> client) {
+  if (client->subscriptions.adminSessions) --adminClients_;
   asio::post(context_, [this, client = std::move(client)] {
     // A client the hub dropped is not closed a second time.
     if (clients_.contains(client)) closeClient(client);
@@ -59,15 +60,50 @@ void Hub::AdminSessions(AdminSessionList sessions) {
 void Hub::Broadcast(std::string message) {
   asio::post(context_, [this, message = std::move(message)] {
     // Copied: offering may drop a client from the set.
-    for (auto client : std::vector(clients_.begin(), clients_.end())) {
-      if (client->wantsMessages) offer(client, message);
+    for (auto client : std::vector(messageClients_.begin(), messageClients_.end())) {
+      offer(client, message);
     }
   });
+}
+
+namespace {
+
+using ClientIndex = std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Client>>>;
+
+void eraseFrom(ClientIndex& index, const std::optional<std::string>& key,
+               const std::shared_ptr<Client>& client) {
+  if (!key) return;
+  auto found = index.find(*key);
+  if (found == index.end()) return;
+  found->second.erase(client);
+  if (found->second.empty()) index.erase(found);
+}
+
+// The clients of the index under key, copied: offering may drop a client.
+std::vector<std::shared_ptr<Client>> clientsOf(const ClientIndex& index, const std::string& key) {
+  auto found = index.find(key);
+  if (found == index.end()) return {};
+  return {found->second.begin(), found->second.end()};
+}
+
+bool isNewer(const Client& client, int64_t id) { return !client.from || *client.from < id; }
+
+}  // namespace
+
+void Hub::add(const std::shared_ptr<Client>& client) {
+  clients_.insert(client);
+  const ClientSubscriptions& wants = client->subscriptions;
+  if (wants.appForPersonalNumber) byPersonalNumber_[*wants.appForPersonalNumber].insert(client);
+  if (wants.orderAutoStartToken) byAutoStartToken_[*wants.orderAutoStartToken].insert(client);
+  if (client->wantsMessages) messageClients_.insert(client);
 }
 
 void Hub::closeClient(const std::shared_ptr<Client>& client) {
   client->inbox->Close();
   clients_.erase(client);
+  eraseFrom(byPersonalNumber_, client->subscriptions.appForPersonalNumber, client);
+  eraseFrom(byAutoStartToken_, client->subscriptions.orderAutoStartToken, client);
+  messageClients_.erase(client);
 }
 
 bool Hub::offer(const std::shared_ptr<Client>& client, Delivery delivery) {
@@ -76,19 +112,10 @@ bool Hub::offer(const std::shared_ptr<Client>& client, Delivery delivery) {
   return false;
 }
 
-namespace {
-
-bool isNewer(const Client& client, int64_t id) { return !client.from || *client.from < id; }
-
-}  // namespace
-
 void Hub::fanOutOrder(const SharedOrderEvent& event) {
   if (!event->AutoStartToken) return;
-  for (auto client : std::vector(clients_.begin(), clients_.end())) {
-    const auto& wanted = client->subscriptions.orderAutoStartToken;
-    if (!wanted || *wanted != *event->AutoStartToken || !isNewer(*client, event->OrderEventId)) {
-      continue;
-    }
+  for (const auto& client : clientsOf(byAutoStartToken_, *event->AutoStartToken)) {
+    if (!isNewer(*client, event->OrderEventId)) continue;
     if (!client->wantsMessages) offer(client, event);
   }
 }
@@ -96,11 +123,8 @@ void Hub::fanOutOrder(const SharedOrderEvent& event) {
 void Hub::fanOutAppSession(const SharedAppEvent& event) {
   if (!event->PersonalNumber) return;
   std::optional<std::string> encoded;
-  for (auto client : std::vector(clients_.begin(), clients_.end())) {
-    const auto& wanted = client->subscriptions.appForPersonalNumber;
-    if (!wanted || *wanted != *event->PersonalNumber || !isNewer(*client, event->AppEventId)) {
-      continue;
-    }
+  for (const auto& client : clientsOf(byPersonalNumber_, *event->PersonalNumber)) {
+    if (!isNewer(*client, event->AppEventId)) continue;
     if (client->wantsMessages) {
       if (!encoded) encoded = json::Encode(*event);
       offer(client, *encoded);
@@ -111,9 +135,9 @@ void Hub::fanOutAppSession(const SharedAppEvent& event) {
 }
 
 void Hub::fanOutAdminSessions(const AdminSessionList& sessions) {
-  for (auto client : std::vector(clients_.begin(), clients_.end())) {
+  for (auto client : std::vector(messageClients_.begin(), messageClients_.end())) {
     const ClientSubscriptions& subscriptions = client->subscriptions;
-    if (!subscriptions.adminSessions || !client->wantsMessages) continue;
+    if (!subscriptions.adminSessions) continue;
     std::vector<AppEvent> selected;
     for (const AppEvent& session : *sessions) {
       if (!subscriptions.adminSessionFilter || subscriptions.adminSessionFilter(session)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <variant>
 #include <vector>
@@ -81,6 +83,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void AdminSessions(AdminSessionList sessions);
   void Broadcast(std::string message);
 
+  // Whether an admin client is registered: the admin session list is worth
+  // building only then.
+  bool HasAdminClients() const { return adminClients_.load() > 0; }
+
  private:
   Hub();
   void closeClient(const std::shared_ptr<Client>& client);
@@ -91,10 +97,20 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void fanOutAppSession(const SharedAppEvent& event);
   void fanOutAdminSessions(const AdminSessionList& sessions);
 
+  using ClientSet = std::unordered_set<std::shared_ptr<Client>>;
+  void add(const std::shared_ptr<Client>& client);
+
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
-  std::unordered_set<std::shared_ptr<Client>> clients_;  // the hub's thread only
+  // The hub's thread only. Besides the set, the clients by what they wait
+  // for, so that an event costs only the clients that want it.
+  ClientSet clients_;
+  std::unordered_map<std::string, ClientSet> byPersonalNumber_;
+  std::unordered_map<std::string, ClientSet> byAutoStartToken_;
+  ClientSet messageClients_;
+  // Registered admin clients, counted by the threads that register them.
+  std::atomic<int> adminClients_ = 0;
 };
 
 // A client registered with the hub for as long as this lives: made before a
