@@ -264,6 +264,12 @@ Handle::Handle(std::string connectionString, std::string fileName, std::vector<s
       fileName_(std::move(fileName)),
       pragmas_(std::move(pragmas)) {}
 
+namespace {
+
+constexpr int kOpenBusyTimeoutMs = 5000;
+
+}  // namespace
+
 ErrorOr<std::unique_ptr<Connection>> Handle::connect() const {
   sqlite3* raw = nullptr;
   // The URI's mode parameter narrows these flags (mode=ro opens read-only).
@@ -275,6 +281,11 @@ ErrorOr<std::unique_ptr<Connection>> Handle::connect() const {
     return Error(raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
   sqlite3_extended_result_codes(raw, 1);
+  // The connection's pragmas run before its own busy_timeout pragma does,
+  // and journal_mode needs a lock: without a wait of its own, a new
+  // connection opened while another one checkpoints failed with "database
+  // is locked". The busy_timeout pragma sets the wait again.
+  sqlite3_busy_timeout(raw, kOpenBusyTimeoutMs);
   for (const auto& pragma : pragmas_) {
     auto sql = "pragma " + pragma;
     if (auto err = ExecScript(raw, sql.c_str())) return err;
