@@ -83,3 +83,41 @@ rp() {
   body=$(cat body; echo x)
   body=${body%x}
 }
+
+# Creates an order on the order API: auth or sign ($1) with the body $2;
+# $ref, $token, $qr_token and $qr_secret name it.
+create() {
+  rp "$1" "$2"
+  [ "$code" = 200 ] || fail "$1 $2: $code $body"
+  ref=$(member orderRef)
+  token=$(member autoStartToken)
+  qr_token=$(member qrStartToken)
+  qr_secret=$(member qrStartSecret)
+}
+
+# Calls the app port: curl's options, then the path; the answer's body in
+# $body, its status in $code, its headers in ./headers.
+web() {
+  local path=${*: -1}
+  code=$(curl -sS -o body -D headers -w '%{http_code}' "${@:1:$#-1}" "http://localhost:6080$path") ||
+    fail "$* failed"
+  body=$(cat body; echo x)
+  body=${body%x}
+}
+
+# A header of the last answer of web, and a text member of a JSON $body.
+header() { sed -nE "s/^$1: (.*)\r$/\1/Ip" headers; }
+member() { sed -nE "s/.*\"$1\":\"([^\"]*)\".*/\1/p" <<<"$body"; }
+
+# What the escapejs filter makes of ASCII text.
+escapejs() {
+  local text=$1 out="" c i
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    case $c in
+      [a-zA-Z/\ ]) out+=$c ;;
+      *) out+=$(printf '\\u%04X' "'$c") ;;
+    esac
+  done
+  printf '%s' "$out"
+}

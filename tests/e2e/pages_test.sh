@@ -7,33 +7,8 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 export LC_ALL=C
 
-app=http://localhost:6080
-
 start_velka
 fetch_client_files
-
-# Calls the app port: curl's options, then the path; the answer's body in
-# $body, its status in $code, its headers in ./headers.
-web() {
-  local path=${*: -1}
-  code=$(curl -sS -o body -D headers -w '%{http_code}' "${@:1:$#-1}" "$app$path") ||
-    fail "$* failed"
-  body=$(cat body; echo x)
-  body=${body%x}
-}
-
-header() { sed -nE "s/^$1: (.*)\r$/\1/Ip" headers; }
-member() { sed -nE "s/.*\"$1\":\"([^\"]*)\".*/\1/p" <<<"$body"; }
-
-# Creates an order and names its tokens.
-create() {
-  rp "$1" "$2"
-  [ "$code" = 200 ] || fail "$1 $2: $code $body"
-  ref=$(member orderRef)
-  token=$(member autoStartToken)
-  qr_token=$(member qrStartToken)
-  qr_secret=$(member qrStartSecret)
-}
 
 status_of() {
   rp collect "{\"orderRef\":\"$1\"}"
@@ -45,19 +20,6 @@ qr_payload() {
   local code
   code=$(printf '%s' "$1" | openssl dgst -sha256 -hmac "$qr_secret" | sed 's/.*= //')
   echo "bankid.$qr_token.$1.$code"
-}
-
-# What the escapejs filter makes of ASCII text.
-escapejs() {
-  local text=$1 out="" c i
-  for ((i = 0; i < ${#text}; i++)); do
-    c=${text:i:1}
-    case $c in
-      [a-zA-Z/\ ]) out+=$c ;;
-      *) out+=$(printf '\\u%04X' "'$c") ;;
-    esac
-  done
-  printf '%s' "$out"
 }
 
 expect_text() {

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Many long polls held at once against one fresh Velka, half of them app
+# polls of as many personal numbers and half order polls, each re-polled
+# with its nextFrom as a browser does, while orders are created and
+# finalized (FINALIZES per second). Prints the server's peak resident
+# memory, the polls answered per second, errors, and the time from sending a
+# finalize to the answer of the order poll that waits for it.
+#
+#   bench/feeds_bench.sh [BUILD_DIR] [POLLS] [SECONDS] [FINALIZES]
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+polls=${2:-10000}
+seconds=${3:-20}
+finalizes=${4:-100}
+velka="$build/velka"
+load="$build/bench/longpoll_load"
+for program in "$velka" "$load"; do
+  [ -x "$program" ] || { echo "build first: make build" >&2; exit 1; }
+done
+
+# Each held poll is an open connection, a file on both sides: the server
+# inherits this limit, the load generator raises its own.
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -gt $((polls + 256)) ] ||
+  { echo "open files limited to $(ulimit -n), more than $polls needed" >&2; exit 1; }
+
+# Under the working directory, so that the database lives on its disk.
+work=$(mktemp -d "$PWD/velka-feeds-XXXXXX")
+velka_pid=""
+cleanup() {
+  if [ -n "$velka_pid" ]; then kill "$velka_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+source "$(dirname "$0")/velka_lib.sh"
+cd "$work"
+
+start_velka_with_client_files "$velka"
+
+echo "$polls long polls, $finalizes finalizes/s, $seconds s" >&2
+status=0
+line=$("$load" --cacert server.pem --cert client-cert.pem --key client-key.pem \
+  --app-polls $((polls / 2)) --order-polls $((polls - polls / 2)) --finalizes "$finalizes" \
+  --seconds "$seconds") || status=$?
+echo "load: $line" >&2
+peak_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$velka_pid/status")
+rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$velka_pid/status")
+threads=$(awk '/^Threads:/ { print $2 }' "/proc/$velka_pid/status")
+kill "$velka_pid"
+wait "$velka_pid" 2>/dev/null || true
+velka_pid=""
+[ -n "$line" ] || exit 1
+
+# The value that follows a name on the load generator's line.
+field() { echo "$line" | awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
+
+awk -v peak="$peak_kb" -v rss="$rss_kb" -v threads="$threads" -v held="$(field polls_held)" \
+  -v rate="$(field polls/s)" -v errors="$(field errors)" -v finalizes="$(field finalizes)" \
+  -v woken="$(field woken)" -v p50="$(field wake_p50_ms)" -v p99="$(field wake_p99_ms)" \
+  -v max="$(field wake_max_ms)" -v fp50="$(field finalize_p50_ms)" 'BEGIN {
+  printf "polls held: %d\n", held
+  printf "server peak RSS: %.1f MB (at the end %.1f MB, %d threads)\n", peak / 1024, rss / 1024, threads
+  printf "polls answered/s: %.1f\n", rate
+  printf "errors: %d\n", errors
+  printf "finalizes: %d, polls woken by them: %d\n", finalizes, woken
+  printf "finalize sent -> waiting poll answered p50/p99/max ms: %.3f / %.3f / %.3f\n", p50, p99, max
+  printf "finalize round trip p50 ms: %.3f\n", fp50
+}'
+exit "$status"
