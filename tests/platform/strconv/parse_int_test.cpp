@@ -32,7 +32,9 @@ TEST(ParseInt, ReadsDecimalWithGoErrorTexts) {
   for (const auto& c : cases) {
     auto parsed = ParseInt(c.text);
     EXPECT_EQ(parsed.ok(), c.value.has_value()) << c.text;
-    if (c.value && parsed) EXPECT_EQ(*parsed, *c.value) << c.text;
+    if (c.value && parsed) {
+      EXPECT_EQ(*parsed, *c.value) << c.text;
+    }
     EXPECT_EQ(parsed.error().message(), c.error) << c.text;
   }
 }

@@ -48,7 +48,7 @@ bool wellFormed(const std::string& text) {
 TEST(WellFormedTest, TellsBrokenDocumentsApart) {
   const std::string head = R"(<?xml version="1.0"?>)";
   EXPECT_TRUE(wellFormed(head + R"(<a x="1"><b/>t &amp; u<c></c></a>)"));
-  for (const std::string broken :
+  for (const std::string& broken :
        {head + "<a><b></a></b>", head + "<a>x & y</a>", head + "<a>1 < 2</a>", head + "<a>",
         head + "<a></a><b></b>", head + "<a x=1></a>", std::string("<a></a>")}) {
     EXPECT_FALSE(wellFormed(broken)) << broken;
@@ -141,7 +141,9 @@ TEST(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
   for (const auto& c : cases) {
     const CollectCompletionData data = NewCompletionData(row, c.option);
     EXPECT_EQ(data.StepUp.has_value(), c.stepUp);
-    if (data.StepUp) EXPECT_TRUE(data.StepUp->Mrtd);
+    if (data.StepUp) {
+      EXPECT_TRUE(data.StepUp->Mrtd);
+    }
     EXPECT_EQ(data.Risk, c.risk ? std::optional<std::string>("low") : std::nullopt);
     EXPECT_EQ(data.User.PersonalNumber, "199001011234");
     EXPECT_EQ(data.Device.IpAddress, "192.0.2.1");

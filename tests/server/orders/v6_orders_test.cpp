@@ -540,10 +540,18 @@ TEST_F(V6OrdersTest, CompletionDataPerOption) {
     EXPECT_TRUE(signature->starts_with("<?xml"));
     EXPECT_EQ(signature->find("<usrVisibleData") != std::string::npos,
               c.body.find("userVisibleData") != std::string::npos);
-    for (const auto& path : c.present) EXPECT_TRUE(member(answer, path)) << path;
-    for (const auto& path : c.absent) EXPECT_FALSE(member(answer, path)) << path;
-    if (auto mrtd = member(answer, "completionData.stepUp.mrtd")) EXPECT_TRUE(mrtd->boolean);
-    if (auto risk = member(answer, "completionData.risk")) EXPECT_EQ(risk->text, "low");
+    for (const auto& path : c.present) {
+      EXPECT_TRUE(member(answer, path)) << path;
+    }
+    for (const auto& path : c.absent) {
+      EXPECT_FALSE(member(answer, path)) << path;
+    }
+    if (auto mrtd = member(answer, "completionData.stepUp.mrtd")) {
+      EXPECT_TRUE(mrtd->boolean);
+    }
+    if (auto risk = member(answer, "completionData.risk")) {
+      EXPECT_EQ(risk->text, "low");
+    }
     // A second collect repeats the data.
     EXPECT_EQ(collect(ref).body, answer);
   }
