@@ -25,17 +25,8 @@ ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -gt $((polls + 256)) ] ||
   { echo "open files limited to $(ulimit -n), more than $polls needed" >&2; exit 1; }
 
-# Under the working directory, so that the database lives on its disk.
-work=$(mktemp -d "$PWD/velka-feeds-XXXXXX")
-velka_pid=""
-cleanup() {
-  if [ -n "$velka_pid" ]; then kill "$velka_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source "$(dirname "$0")/velka_lib.sh"
-cd "$work"
+enter_work_dir feeds
 
 start_velka_with_client_files "$velka"
 

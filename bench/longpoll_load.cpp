@@ -4,7 +4,9 @@
 // numbers (the first poll creates the app) and order polls of orders made
 // on the order API. While they are held, drivers create orders and finalize
 // orders whose poll is waiting; the time from sending a finalize to the
-// answer of the poll waiting for it is the latency reported.
+// answer of the poll waiting for it is the latency reported. About 460
+// lines, one job: the drivers (app polls, order polls, order maker,
+// finalizer) share one Load record and its measuring window.
 //
 //   longpoll_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
 //                 [--api-port 6081] [--app-port 6080] [--app-polls 5000]

@@ -18,17 +18,8 @@ for program in "$velka" "$load" "$raw"; do
   [ -x "$program" ] || { echo "build first: make build" >&2; exit 1; }
 done
 
-# Under the working directory, so that both databases live on its disk.
-work=$(mktemp -d "$PWD/velka-orders-XXXXXX")
-velka_pid=""
-cleanup() {
-  if [ -n "$velka_pid" ]; then kill "$velka_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source "$(dirname "$0")/velka_lib.sh"
-cd "$work"
+enter_work_dir orders
 
 start_velka_with_client_files "$velka"
 

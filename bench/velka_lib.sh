@@ -14,3 +14,19 @@ start_velka_with_client_files() {
   curl -sS -o client-cert.pem http://localhost:6080/_/client-cert.pem
   curl -sS -o client-key.pem http://localhost:6080/_/client-key.pem
 }
+
+# Makes a fresh directory under the working directory (so that databases
+# live on its disk), named after $1, removed with any velka started there
+# when the script ends, and enters it.
+enter_work_dir() {
+  work=$(mktemp -d "$PWD/velka-$1-XXXXXX")
+  velka_pid=""
+  trap cleanup_work_dir EXIT
+  cd "$work"
+}
+
+cleanup_work_dir() {
+  if [ -n "$velka_pid" ]; then kill "$velka_pid" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
