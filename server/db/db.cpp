@@ -4,8 +4,6 @@
 
 #include <exception>
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "platform/log/log.hpp"
 
 namespace velka::db {
@@ -41,14 +39,25 @@ void Tx::addEvent(Event event) {
 
 void Tx::AfterCommit(std::function<void()> hook) { afterCommit_.push_back(std::move(hook)); }
 
+Error Tx::callListener() {
+  if (!ctx_.eventListener_) return {};
+  const size_t eventCount = events_.size();
+  try {
+    for (size_t i = 0; i < eventCount; ++i) {
+      const Event event = events_[i];  // a copy: the listener may append to events_
+      ctx_.eventListener_(event);
+    }
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+  return {};
+}
+
 Error Tx::Commit() {
   if (done_) return transactionDone;
-  // Only the events recorded so far go to the listener: rows a listener adds
-  // to this transaction are committed with it but not handed on.
-  const size_t eventCount = events_.size();
-  for (size_t i = 0; i < eventCount && ctx_.eventListener_; ++i) {
-    const Event event = events_[i];  // a copy: the listener may append to events_
-    ctx_.eventListener_(event);
+  if (auto err = callListener()) {
+    Rollback();
+    return err;
   }
   done_ = true;
   if (auto err = execCached(lease_.connection(), "commit")) return err;
@@ -58,6 +67,48 @@ Error Tx::Commit() {
     hook();
   }
   return {};
+}
+
+Tx::BatchedWrite Tx::runInSavepoint(const WriteQuery& query) {
+  BatchedWrite outcome;
+  auto& connection = lease_.connection();
+  if (auto err = execCached(connection, "savepoint batched_write")) {
+    outcome.err = err;
+    outcome.transactionLost = sqlite3_get_autocommit(this->connection()) != 0;
+    return outcome;
+  }
+  Error err;
+  try {
+    err = query(*this);
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  }
+  if (!err) err = callListener();
+  if (!err) err = execCached(connection, "release batched_write");
+  {
+    std::lock_guard lock(mu_);
+    events_.clear();
+    if (!err) outcome.hooks = std::move(afterCommit_);
+    afterCommit_.clear();
+  }
+  if (!err) return outcome;
+
+  // The write's own error is what its submitter learns. Some failures (a full
+  // disk, an I/O error) end SQLite's whole transaction; then there is no
+  // savepoint left to return to.
+  outcome.err = err;
+  if (sqlite3_get_autocommit(this->connection()) != 0 ||
+      execCached(connection, "rollback to batched_write") ||
+      execCached(connection, "release batched_write")) {
+    outcome.transactionLost = true;
+  }
+  return outcome;
+}
+
+Error Tx::commitBatch() {
+  if (done_) return transactionDone;
+  done_ = true;
+  return execCached(lease_.connection(), "commit");
 }
 
 void Tx::MustCommit() {
@@ -107,33 +158,6 @@ Context::~Context() {
   if (writer_.joinable()) writer_.join();
 }
 
-void Context::submit(WriteQuery query, Completion done) {
-  {
-    std::lock_guard lock(writesMutex_);
-    writes_.push_back(write{std::move(query), std::move(done)});
-  }
-  writesReady_.notify_one();
-}
-
-Result Context::WriteWithResult(WriteQuery query) {
-  auto outcome = std::make_shared<std::promise<Error>>();
-  Result result(outcome->get_future());
-  submit(std::move(query), [outcome](Error err) { outcome->set_value(std::move(err)); });
-  return result;
-}
-
-void Context::MustWrite(WriteQuery query) {
-  if (auto err = WriteWithResult(std::move(query)).Wait()) {
-    log::Fatalf("got transaction error in MustWrite: {}", err.message());
-  }
-}
-
-boost::asio::awaitable<void> Context::MustWriteAsync(WriteQuery query) {
-  if (auto err = co_await Write(std::move(query), boost::asio::use_awaitable)) {
-    log::Fatalf("got transaction error in MustWrite: {}", err.message());
-  }
-}
-
 std::unique_ptr<Tx> Context::Begin() {
   auto lease = db_->Acquire();
   if (!lease) log::Fatalf("could not open transaction: {}", lease.error().message());
@@ -152,37 +176,6 @@ std::unique_ptr<Tx> Context::BeginRO() {
     log::Fatalf("could not open read-only transaction: {}", err.message());
   }
   return tx;
-}
-
-Error Context::runWrite(const WriteQuery& query) {
-  auto tx = Begin();
-  Error err;
-  try {
-    err = query(*tx);
-  } catch (const std::exception& e) {
-    err = Error(e.what());
-  }
-  if (err) {
-    // The query's own error is what the submitter learns, even when the
-    // rollback fails too.
-    tx->Rollback();
-    return err;
-  }
-  return tx->Commit();
-}
-
-void Context::writeHandler() {
-  for (;;) {
-    write next;
-    {
-      std::unique_lock lock(writesMutex_);
-      writesReady_.wait(lock, [this] { return stopping_ || !writes_.empty(); });
-      if (writes_.empty()) return;  // stopping, and every write is done
-      next = std::move(writes_.front());
-      writes_.pop_front();
-    }
-    next.done(runWrite(next.query));
-  }
 }
 
 }  // namespace velka::db

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,9 +29,12 @@
 #include "server/db/db_orders.hpp"
 #include "server/db/sqlite.hpp"
 
-// The event store. Every change goes through one writer thread, one write at
-// a time, each in its own transaction; at commit the transaction hands the
-// order and app events it recorded to one listener.
+// The event store. Every change goes through one writer thread, which runs
+// the writes in the order submitted. What is queued when the writer becomes
+// free is committed together: one transaction, each write in a savepoint of
+// its own, so that a failing write is undone alone while the batch shares
+// one commit. Each write hands the order and app events it recorded to one
+// listener before its savepoint is released.
 namespace velka::db {
 
 class Context;
@@ -44,7 +49,7 @@ struct Event {
   db::Tx* Tx = nullptr;
 };
 
-// The work of one write; an error makes the writer roll the transaction back.
+// The work of one write; an error makes the writer undo the write.
 using WriteQuery = std::function<Error(Tx&)>;
 using EventListener = std::function<void(const Event&)>;
 // Given the new Context, returns its event listener.
@@ -114,7 +119,23 @@ class Tx {
 
  private:
   friend class Context;
+  friend class TxTestAccess;  // tests reach the connection to make a commit fail
   Tx(Context& context, Handle::Lease lease);
+
+  // One write of a batch: its rows, its listener calls and its after-commit
+  // hooks, all kept or all undone.
+  struct BatchedWrite {
+    Error err;
+    // The failure ended SQLite's whole transaction, the batch's earlier
+    // writes with it.
+    bool transactionLost = false;
+    std::vector<std::function<void()>> hooks;  // to run after the commit
+  };
+  BatchedWrite runInSavepoint(const WriteQuery& query);
+  // Hands the events recorded so far to the listener; rows a listener adds
+  // are kept but not handed on. An exception from the listener is the error.
+  Error callListener();
+  Error commitBatch();
 
   sqlite3* connection() const { return lease_.get(); }
   // A statement from the connection's cache.
@@ -148,6 +169,16 @@ class Result {
 
 class Context {
  public:
+  // What the writer has done since it started.
+  struct WriterStats {
+    uint64_t writes = 0;
+    uint64_t commits = 0;  // batches committed
+    double meanBatch = 0;  // writes per commit
+    size_t p99Batch = 0;   // 99% of commits held at most this many writes
+  };
+  // The most writes one commit takes.
+  static constexpr size_t kMaxBatch = 256;
+
   // Calls the factory once with the new context, keeps what it returns as
   // the event listener, and starts the writer thread.
   static std::unique_ptr<Context> NewContext(std::shared_ptr<Handle> db, std::shared_ptr<Handle> ro,
@@ -181,6 +212,9 @@ class Context {
   // with Rollback. It never waits for the writer.
   std::unique_ptr<Tx> BeginRO();
 
+  // Safe from any thread.
+  WriterStats Stats() const;
+
  private:
   friend class Tx;
   using Completion = std::function<void(Error)>;
@@ -192,7 +226,12 @@ class Context {
   Context(std::shared_ptr<Handle> db, std::shared_ptr<Handle> ro);
   void submit(WriteQuery query, Completion done);
   void writeHandler();
-  Error runWrite(const WriteQuery& query);
+  // Runs the batch in one transaction and hands every write its outcome.
+  // Writes the batch could not take (its transaction was lost part-way) are
+  // moved back to the front of the queue.
+  void runBatch(std::vector<write>& batch);
+  void requeue(std::vector<write>::iterator first, std::vector<write>::iterator last);
+  void countCommit(size_t batchSize);
 
   const std::shared_ptr<Handle> db_;
   const std::shared_ptr<Handle> ro_;
@@ -203,6 +242,9 @@ class Context {
   std::deque<write> writes_;  // taken in the order submitted
   bool stopping_ = false;
   std::thread writer_;
+
+  // commitsBySize_[n]: commits that held n writes.
+  std::array<std::atomic<uint64_t>, kMaxBatch + 1> commitsBySize_{};
 };
 
 template <typename CompletionToken>

@@ -1,0 +1,260 @@
+// The writer's batches: what is queued together shares one commit, while
+// each write keeps its own rows, listener calls, hooks and outcome.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/db/db.hpp"
+#include "tests/server/db/db_fixture.hpp"
+
+namespace velka::db {
+
+// Reaches the writer's connection, which no query needs.
+class TxTestAccess {
+ public:
+  static sqlite3* Connection(Tx& tx) { return tx.connection(); }
+};
+
+namespace {
+
+using testing::DbFixture;
+
+OrderEvent orderNamed(const std::string& orderRef) {
+  OrderEvent event;
+  event.OrderEventType = "order.created";
+  event.OrderRef = orderRef;
+  return event;
+}
+
+// Holds the writer inside a write until released, so that what is submitted
+// meanwhile is queued and taken as one batch.
+class WriterGate {
+ public:
+  explicit WriterGate(Context& context)
+      : held_(context.WriteWithResult([this](Tx&) {
+          entered_.set_value();
+          release_.get_future().wait();
+          return Error{};
+        })) {
+    entered_.get_future().wait();
+  }
+
+  void Release() {
+    release_.set_value();
+    EXPECT_FALSE(held_.Wait());
+  }
+
+ private:
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  Result held_;
+};
+
+class BatchedWriterTest : public DbFixture {
+ protected:
+  // A write that inserts the named order and records its query and hook.
+  Result submitNamed(const std::string& name) {
+    return context->WriteWithResult([this, name](Tx& tx) {
+      steps.push_back(name + " query");
+      tx.AfterCommit([this, name] { steps.push_back(name + " hook"); });
+      return tx.InsertOrderEvents({orderNamed(name)});
+    });
+  }
+
+  std::vector<std::string> orderRefs() {
+    return rawQuery("select order_ref from order_event order by order_event_id");
+  }
+
+  std::vector<std::string> steps;  // written by the writer thread only
+};
+
+TEST_F(BatchedWriterTest, QueuedWritesShareOneCommitAndKeepTheirOrder) {
+  const auto before = context->Stats();
+  WriterGate gate(*context);
+  std::vector<Result> results;
+  for (std::string name : {"a", "b", "c"}) results.push_back(submitNamed(name));
+  gate.Release();
+  for (auto& result : results) EXPECT_FALSE(result.Wait());
+
+  // Queries in order, then the hooks in order, each after the one commit.
+  EXPECT_EQ(steps, (std::vector<std::string>{"a query", "b query", "c query", "a hook", "b hook",
+                                             "c hook"}));
+  EXPECT_EQ(orderRefs(), (std::vector<std::string>{"a", "b", "c"}));
+  const auto after = context->Stats();
+  EXPECT_EQ(after.commits - before.commits, 2u);  // the gate's write, then the three
+  EXPECT_EQ(after.writes - before.writes, 4u);
+}
+
+// The middle write of a batch fails in each way a write can fail. It is
+// undone alone: its rows, the rows its listener added and its hooks go,
+// it gets exactly its own error, and the writes around it are committed.
+TEST_F(BatchedWriterTest, AFailingWriteInABatchIsUndoneAlone) {
+  struct Case {
+    std::string name;
+    std::function<Error(Tx&)> failingQuery;
+    bool listenerThrows;
+    std::string wantError;
+  };
+  const std::vector<Case> cases = {
+      {"returns an error",
+       [](Tx& tx) {
+         EXPECT_FALSE(tx.InsertOrderEvents({orderNamed("b")}));
+         return Error("b failed");
+       },
+       false, "b failed"},
+      {"throws",
+       [](Tx& tx) -> Error {
+         EXPECT_FALSE(tx.InsertOrderEvents({orderNamed("b")}));
+         throw std::runtime_error("b threw");
+       },
+       false, "b threw"},
+      {"listener throws", [](Tx& tx) { return tx.InsertOrderEvents({orderNamed("b")}); }, true,
+       "listener failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    steps.clear();
+    events.clear();
+    // Each order's listener call adds an app row named after the order.
+    onEvent = [&](const Event& event) {
+      AppEvent app;
+      app.AppEventType = "app.update";
+      app.PersonalNumber = event.Order->OrderRef;
+      EXPECT_TRUE(event.Tx->InsertAppEvents({app}));
+      event.Tx->AfterCommit([this, ref = app.PersonalNumber.value_or("")] {
+        steps.push_back(ref + " listener hook");
+      });
+      if (c.listenerThrows && event.Order->OrderRef == "b") {
+        throw std::runtime_error("listener failed");
+      }
+    };
+
+    WriterGate gate(*context);
+    auto a = submitNamed("a");
+    auto b = context->WriteWithResult([&](Tx& tx) {
+      tx.AfterCommit([this] { steps.push_back("b hook"); });
+      return c.failingQuery(tx);
+    });
+    auto later = submitNamed("c");
+    gate.Release();
+
+    EXPECT_FALSE(a.Wait());
+    EXPECT_EQ(b.Wait(), Error(c.wantError));
+    EXPECT_FALSE(later.Wait());
+    EXPECT_EQ(orderRefs(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(rawQuery("select personal_number from app_event order by app_event_id"),
+              (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"a query", "c query", "a hook", "a listener hook",
+                                               "c hook", "c listener hook"}));
+    if (!c.listenerThrows) {
+      ASSERT_EQ(events.size(), 2u);  // no listener call for a write that failed first
+      EXPECT_EQ(events[1].Order->OrderRef, "c");
+    }
+  }
+}
+
+TEST_F(BatchedWriterTest, AWriteSubmittedByAHookLandsInALaterBatch) {
+  const auto before = context->Stats();
+  std::optional<Result> fromHook;
+  WriterGate gate(*context);
+  auto a = context->WriteWithResult([&](Tx& tx) {
+    steps.push_back("a query");
+    tx.AfterCommit([&] {
+      steps.push_back("a hook");
+      fromHook = submitNamed("d");
+    });
+    return tx.InsertOrderEvents({orderNamed("a")});
+  });
+  auto b = submitNamed("b");
+  gate.Release();
+  EXPECT_FALSE(a.Wait());
+  EXPECT_FALSE(b.Wait());
+  ASSERT_TRUE(fromHook);
+  EXPECT_FALSE(fromHook->Wait());
+  EXPECT_EQ(steps, (std::vector<std::string>{"a query", "b query", "a hook", "b hook", "d query",
+                                             "d hook"}));
+  EXPECT_EQ(context->Stats().commits - before.commits, 3u);
+}
+
+TEST_F(BatchedWriterTest, SubmittersAndReadersSeeAWriteOnlyAfterTheBatchCommits) {
+  std::optional<bool> seenByReaderInBatch;
+  bool hookRan = false;
+  WriterGate gate(*context);
+  auto a = context->WriteWithResult([&](Tx& tx) {
+    tx.AfterCommit([&] { hookRan = true; });
+    return tx.InsertOrderEvents({orderNamed("a")});
+  });
+  auto b = context->WriteWithResult([&](Tx&) {
+    auto reader = context->BeginRO();
+    auto last = reader->LastOrderEventByOrderRef("a");
+    reader->MustRollback();
+    seenByReaderInBatch = last && !last->empty();
+    return Error{};
+  });
+  gate.Release();
+  EXPECT_FALSE(a.Wait());
+  EXPECT_TRUE(hookRan);  // the outcome comes after the write's hooks
+  EXPECT_FALSE(b.Wait());
+  EXPECT_EQ(seenByReaderInBatch, std::optional<bool>(false));
+  auto reader = context->BeginRO();
+  EXPECT_EQ(reader->LastOrderEventByOrderRef("a")->size(), 1u);
+  reader->MustRollback();
+}
+
+std::atomic<bool> failNextCommit = false;
+
+TEST_F(BatchedWriterTest, AFailedCommitFailsEveryWriteOfTheBatchAndRunsNoHook) {
+  WriterGate gate(*context);
+  auto a = context->WriteWithResult([&](Tx& tx) {
+    failNextCommit = true;
+    sqlite3_commit_hook(
+        TxTestAccess::Connection(tx), [](void*) { return failNextCommit.exchange(false) ? 1 : 0; },
+        nullptr);
+    tx.AfterCommit([this] { steps.push_back("a hook"); });
+    return tx.InsertOrderEvents({orderNamed("a")});
+  });
+  auto b = submitNamed("b");
+  auto failing = context->WriteWithResult([](Tx&) { return Error("own error"); });
+  gate.Release();
+
+  const Error err = a.Wait();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(b.Wait(), err);
+  EXPECT_EQ(failing.Wait(), Error("own error"));
+  EXPECT_EQ(steps, std::vector<std::string>{"b query"});
+  EXPECT_TRUE(orderRefs().empty());
+  EXPECT_EQ(events.size(), 2u);  // listener calls happen before the commit
+
+  // The writer goes on with the next batch.
+  EXPECT_FALSE(submitNamed("c").Wait());
+  EXPECT_EQ(orderRefs(), std::vector<std::string>{"c"});
+}
+
+// A write that ends SQLite's transaction takes the batch's earlier writes
+// with it; they are told so, and the writes after it run in the next batch.
+TEST_F(BatchedWriterTest, ALostTransactionFailsTheEarlierWritesAndRetriesTheLater) {
+  WriterGate gate(*context);
+  auto a = submitNamed("a");
+  auto b = context->WriteWithResult([](Tx& tx) {
+    EXPECT_FALSE(tx.Rollback());
+    return Error("b ended the transaction");
+  });
+  auto later = submitNamed("c");
+  gate.Release();
+  EXPECT_EQ(a.Wait(), Error("transaction rolled back by an earlier failure"));
+  EXPECT_EQ(b.Wait(), Error("b ended the transaction"));
+  EXPECT_FALSE(later.Wait());
+  EXPECT_EQ(orderRefs(), std::vector<std::string>{"c"});
+  EXPECT_EQ(steps, (std::vector<std::string>{"a query", "c query", "c hook"}));
+}
+
+}  // namespace
+}  // namespace velka::db
