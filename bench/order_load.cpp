@@ -2,17 +2,20 @@
 // keep-alive connection to the order API and one plain keep-alive connection
 // to the app port, and runs orders one after another until the duration is
 // over: auth, collect (pending), finalize as complete, collect (complete).
-// Each order writes four rows, each in a transaction of its own, so the
-// server commits four times per order.
+// Each order makes four writes on the server. With --acked, the orderRef of each
+// auth answer is written to FILE, a line flushed as soon as the answer
+// arrives, so that a crash test knows which orders the server acknowledged.
 //
 //   order_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
 //              [--api-port 6081] [--app-port 6080] [--connections 16] [--seconds 10]
+//              [--acked FILE]
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,7 @@ struct Options {
   std::string apiPort = "6081";
   std::string appPort = "6080";
   std::string cacert, cert, key;
+  std::string acked;
   int connections = 16;
   int seconds = 10;
 };
@@ -52,11 +56,12 @@ Options parse(int argc, char** argv) {
                        {"--app-port", &o.appPort},
                        {"--cacert", &o.cacert},
                        {"--cert", &o.cert},
-                       {"--key", &o.key}},
+                       {"--key", &o.key},
+                       {"--acked", &o.acked}},
                       {{"--connections", &o.connections}, {"--seconds", &o.seconds}},
                       {&o.cacert, &o.cert, &o.key},
                       "order_load --cacert F --cert F --key F [--host H] [--api-port P] "
-                      "[--app-port P] [--connections N] [--seconds S]");
+                      "[--app-port P] [--connections N] [--seconds S] [--acked FILE]");
   return o;
 }
 
@@ -108,7 +113,7 @@ double msSince(Clock::time_point start) {
 
 asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver::results_type api,
                              tcp::resolver::results_type app, Clock::time_point deadline,
-                             Results& results) {
+                             std::FILE* acked, Results& results) {
   auto executor = co_await asio::this_coro::executor;
   ssl::stream<tcp::socket> apiStream(executor, tls);
   tcp::socket appStream(executor);
@@ -140,6 +145,10 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
       continue;
     }
     results.authMs.push_back(msSince(start));
+    if (acked != nullptr) {
+      std::fprintf(acked, "%s\n", orderRef.c_str());
+      std::fflush(acked);
+    }
 
     const std::string collectRequest =
         post(o, "/rp/v5.1/collect", R"({"orderRef":")" + orderRef + "\"}");
@@ -195,12 +204,20 @@ int main(int argc, char** argv) {
   tcp::resolver resolver(io);
   auto api = resolver.resolve(o.host, o.apiPort);
   auto app = resolver.resolve(o.host, o.appPort);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> acked(nullptr, &std::fclose);
+  if (!o.acked.empty()) {
+    acked.reset(std::fopen(o.acked.c_str(), "w"));
+    if (!acked) {
+      std::perror(o.acked.c_str());
+      return 2;
+    }
+  }
 
   Results results;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(o.seconds);
   for (int i = 0; i < o.connections; ++i) {
-    asio::co_spawn(io, worker(tls, o, api, app, deadline, results), asio::detached);
+    asio::co_spawn(io, worker(tls, o, api, app, deadline, acked.get(), results), asio::detached);
   }
   io.run();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
