@@ -2,9 +2,12 @@
 
 // One connection of the HTTP server: the coroutine that reads its requests,
 // runs their handlers and writes their answers. Included by the listener
-// only. About 570 lines: the read, watch and write paths share the
+// only. About 610 lines: the read, watch and write paths share the
 // connection's state and its one deadline, and are easiest to follow side by
 // side.
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -28,12 +31,14 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "platform/http/burst_trimmer.hpp"
 #include "platform/http/client_signal.hpp"
 #include "platform/http/deadline.hpp"
 #include "platform/http/message.hpp"
@@ -79,6 +84,16 @@ inline bool isExpected(const beast::error_code& error) {
 
 inline std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
+// Whether a handshake failed as OpenSSL fails it when the first record
+// begins like an HTTP request ("GET ", "POST ", "HEAD ", "PUT "): the client
+// sent plain HTTP to the TLS port. Such a client gets the answer below.
+inline bool isPlainHttp(const beast::error_code& error) {
+  return error.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(error.value())) == SSL_R_HTTP_REQUEST;
+}
+constexpr std::string_view kPlainHttpAnswer =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
 // One client connection: reads requests, runs their handlers, writes the
 // answers. All of it runs on the connection's executor, which one thread
 // runs: nothing here needs a lock or a strand.
@@ -87,9 +102,11 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
  public:
   // The transport is made in place from transportArguments.
   template <class... TransportArguments>
-  Connection(std::shared_ptr<const Router> router, std::shared_ptr<ssl::context> tlsContext,
-             std::string remoteAddress, TransportArguments&&... transportArguments)
-      : transport_(std::forward<TransportArguments>(transportArguments)...),
+  Connection(std::shared_ptr<BurstTrimmer> connectionCount, std::shared_ptr<const Router> router,
+             std::shared_ptr<ssl::context> tlsContext, std::string remoteAddress,
+             TransportArguments&&... transportArguments)
+      : counted_(std::move(connectionCount)),
+        transport_(std::forward<TransportArguments>(transportArguments)...),
         router_(std::move(router)),
         tlsContext_(std::move(tlsContext)),
         remoteAddress_(std::move(remoteAddress)),
@@ -120,6 +137,9 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   // Reads the rest of the request begun, or answers its parse error; false
   // when the connection should end.
   asio::awaitable<bool> finishRequest(beast::error_code error);
+  // Whether the request's Transfer-Encoding is one whose body the parser
+  // reads (see KnownTransferEncoding).
+  bool knownTransferEncoding() const;
   // Answers a request that cannot be served with the status, and closes.
   asio::awaitable<void> refuse(int status);
   // None when the target is malformed.
@@ -136,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection<Transport>> {
   asio::awaitable<void> closeGracefully();
   void logUnexpected(std::string_view what, const beast::error_code& error);
 
+  CountedConnection counted_;  // first: it goes last
   Transport transport_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<ssl::context> tlsContext_;  // outlives the session that uses it
@@ -184,8 +205,12 @@ asio::awaitable<bool> Connection<Transport>::handshake() {
     deadline_.ExpiresAfter(kRequestTimeout);
     beast::error_code error = timeoutOr(co_await transport_.Handshake());
     if (error) {
-      if (error != asio::error::eof && error != ssl::error::stream_truncated &&
-          error != asio::error::operation_aborted) {
+      if (isPlainHttp(error)) {
+        // In plain HTTP, which the client speaks, and as Go words it.
+        deadline_.ExpiresAfter(kWriteTimeout);
+        co_await asio::async_write(lowest(), asio::buffer(kPlainHttpAnswer), kTuple);
+      } else if (error != asio::error::eof && error != ssl::error::stream_truncated &&
+                 error != asio::error::operation_aborted) {
         log::Printf("http: TLS handshake error from {}: {}", remoteAddress_, error.message());
       }
       co_return false;
@@ -224,8 +249,14 @@ template <class Transport>
 asio::awaitable<bool> Connection<Transport>::finishRequest(beast::error_code error) {
   // The header first, then the body, each from what is buffered before
   // anything is read.
+  int status = 0;
   for (bool body : {false, true}) {
     if (error) break;
+    // Before the body is read, or a waiting client told to send it.
+    if (body && !knownTransferEncoding()) {
+      status = 501;
+      break;
+    }
     auto done = [&] { return body ? parser_->is_done() : parser_->is_header_done(); };
     if (body && !done()) {
       const auto& header = parser_->get();
@@ -255,24 +286,34 @@ asio::awaitable<bool> Connection<Transport>::finishRequest(beast::error_code err
       }
     }
   }
-  if (!error) co_return true;
-  error = timeoutOr(error);
-
-  int status = 0;
-  if (error == bhttp::error::header_limit) {
-    status = 431;
-  } else if (error == bhttp::error::body_limit) {
-    status = 413;
-  } else if (error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-             error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
-    status = 400;
-  }
   if (status == 0) {
-    logUnexpected("error reading from", error);
-    co_return false;
+    if (!error) co_return true;
+    error = timeoutOr(error);
+    if (error == bhttp::error::header_limit) {
+      status = 431;
+    } else if (error == bhttp::error::body_limit) {
+      status = 413;
+    } else if (error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
+      status = 400;
+    }
+    if (status == 0) {
+      logUnexpected("error reading from", error);
+      co_return false;
+    }
   }
   co_await refuse(status);
   co_return false;
+}
+
+template <class Transport>
+bool Connection<Transport>::knownTransferEncoding() const {
+  const auto& header = parser_->get();
+  auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return true;
+  std::vector<std::string_view> fields;
+  for (auto field = first; field != last; ++field) fields.push_back(view(field->value()));
+  return KnownTransferEncoding(fields);
 }
 
 template <class Transport>
@@ -530,6 +571,9 @@ asio::awaitable<void> Connection<Transport>::Run() {
     beast::error_code parseError;
     if (!parseBuffered([this] { return parser_->is_done(); }, parseError) || parseError) {
       if (!co_await finishRequest(parseError)) co_return;
+    } else if (!knownTransferEncoding()) {
+      co_await refuse(501);
+      co_return;
     }
     version_ = parser_->get().version();
     keepAlive_ = parser_->get().keep_alive();

@@ -56,10 +56,12 @@ std::string formatAddress(const tcp::endpoint& endpoint) {
 
 class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(tcp::acceptor acceptor, IoContextPool& contexts, std::shared_ptr<const Router> router,
+  TcpListener(tcp::acceptor acceptor, IoContextPool& contexts,
+              std::shared_ptr<BurstTrimmer> connectionCount, std::shared_ptr<const Router> router,
               std::shared_ptr<ssl::context> tlsContext)
       : acceptor_(std::move(acceptor)),
         contexts_(contexts),
+        connectionCount_(std::move(connectionCount)),
         port_(acceptor_.local_endpoint().port()),
         router_(std::move(router)),
         tlsContext_(std::move(tlsContext)) {}
@@ -82,7 +84,8 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
   void serve(tcp::socket socket);
 
   tcp::acceptor acceptor_;
-  IoContextPool& contexts_;  // where the connections go, in turn
+  IoContextPool& contexts_;                        // where the connections go, in turn
+  std::shared_ptr<BurstTrimmer> connectionCount_;  // of the whole server
   uint16_t port_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<ssl::context> tlsContext_;
@@ -108,12 +111,12 @@ void TcpListener::serve(tcp::socket socket) {
   };
   if (tlsContext_) {
     SSL_CTX* context = tlsContext_->native_handle();
-    auto connection = std::make_shared<Connection<TlsTransport>>(router_, tlsContext_, address,
-                                                                 std::move(socket), context);
+    auto connection = std::make_shared<Connection<TlsTransport>>(
+        connectionCount_, router_, tlsContext_, address, std::move(socket), context);
     asio::co_spawn(executor, runConnection(std::move(connection)), logFailure);
   } else {
-    auto connection =
-        std::make_shared<Connection<PlainTransport>>(router_, nullptr, address, std::move(socket));
+    auto connection = std::make_shared<Connection<PlainTransport>>(
+        connectionCount_, router_, nullptr, address, std::move(socket));
     asio::co_spawn(executor, runConnection(std::move(connection)), logFailure);
   }
 }
@@ -176,7 +179,8 @@ ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, uint16_t port) {
 
 Listener::~Listener() = default;
 
-Server::Server(int threads) : contexts_(threads) {}
+Server::Server(int threads)
+    : connectionCount_(std::make_shared<BurstTrimmer>()), contexts_(threads) {}
 
 Server::~Server() = default;
 
@@ -193,8 +197,8 @@ ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
   }
   auto acceptor = bindAcceptor(contexts_.First(), port);
   if (!acceptor.ok()) return acceptor.error();
-  auto listener = std::make_shared<TcpListener>(std::move(*acceptor), contexts_, std::move(router),
-                                                std::move(tlsContext));
+  auto listener = std::make_shared<TcpListener>(std::move(*acceptor), contexts_, connectionCount_,
+                                                std::move(router), std::move(tlsContext));
   asio::co_spawn(listener->Executor(), TcpListener::AcceptLoop(listener), asio::detached);
   return std::shared_ptr<Listener>(listener);
 }

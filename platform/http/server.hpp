@@ -13,6 +13,8 @@
 
 namespace velka::http {
 
+class BurstTrimmer;
+
 // A bound port that the server accepts connections on.
 class Listener {
  public:
@@ -41,6 +43,9 @@ class Listener {
 // Answers carry Date and Content-Length (chunked transfer encoding for
 // streams); a non-empty body without a Content-Type gets a sniffed one; HEAD
 // gets the headers only.
+//
+// Once a burst of connections has come and gone, the memory it took is
+// given back to the system (see BurstTrimmer).
 class Server {
  public:
   // This many io_contexts, each run by a thread of its own once Start() is
@@ -66,6 +71,9 @@ class Server {
   void Start();
 
  private:
+  // Counts the connections of every listener; each connection holds it
+  // too, as the last ones may go while the contexts are torn down.
+  std::shared_ptr<BurstTrimmer> connectionCount_;
   IoContextPool contexts_;
 };
 

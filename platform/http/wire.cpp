@@ -43,6 +43,12 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+bool KnownTransferEncoding(std::span<const std::string_view> fields) {
+  if (fields.empty()) return true;
+  if (fields.size() != 1) return false;
+  return ascii::EqualFold(fields[0], "chunked");
+}
+
 // Through a stack buffer: formatting into a string through a back_inserter
 // goes one character at a time.
 void AppendNumber(std::string& out, uint64_t number, int base) {

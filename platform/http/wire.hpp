@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& rawQue
 // Whether a comma-separated header value ("keep-alive, Upgrade") holds the
 // token, compared without regard to case.
 bool HasToken(std::string_view value, std::string_view token);
+
+// Whether the server can read the body of a request with these
+// Transfer-Encoding fields (their values as the parser gives them, without
+// surrounding spaces): there are none, or one that says "chunked" alone. The
+// server answers any other coding 501, as Go does: where the body ends could
+// not be told.
+bool KnownTransferEncoding(std::span<const std::string_view> fields);
 
 // Whether an answer with this status may carry a body.
 constexpr bool BodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }

@@ -1,8 +1,16 @@
 #include "platform/http/server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -258,10 +266,20 @@ TEST_F(ServerTest, RefusesRequestsBeyondTheLimits) {
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"malformed escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      // What follows such a head must not be taken for a request of its own.
+      {"unknown transfer coding",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /text HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
+      {"chunked after another coding, waiting to continue",
+       "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n"
+       "Expect: 100-continue\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented\r\n"},
   };
   for (const Case& c : cases) {
     std::string received = exchange(listener_->Port(), c.request);
     EXPECT_TRUE(received.starts_with(c.statusLine)) << c.name << ": " << received.substr(0, 80);
+    EXPECT_EQ(count(received, "HTTP/1.1 "), 1u) << c.name << ": " << received;
     EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
   }
 }
@@ -281,6 +299,102 @@ TEST_F(ServerTest, ABusyPortIsReportedInGosWords) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(),
             "listen tcp :" + std::to_string(listener_->Port()) + ": bind: address already in use");
+}
+
+// Sends what the process writes to standard error (the log) into a pipe
+// until destroyed.
+class CapturedStderr {
+ public:
+  CapturedStderr() : saved_(dup(STDERR_FILENO)) {
+    int ends[2];
+    if (saved_ < 0 || pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_ = ends[0];
+    dup2(ends[1], STDERR_FILENO);
+    close(ends[1]);
+  }
+  ~CapturedStderr() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    close(read_);
+  }
+
+  // Whether the text appears within ten seconds.
+  bool WaitFor(std::string_view text) {
+    for (int tries = 0; tries < 100 && text_.find(text) == std::string::npos; ++tries) {
+      pollfd ready{.fd = read_, .events = POLLIN, .revents = 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      std::array<char, 4096> chunk;
+      ssize_t n = read(read_, chunk.data(), chunk.size());
+      if (n > 0) text_.append(chunk.data(), static_cast<size_t>(n));
+    }
+    return text_.find(text) != std::string::npos;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  int saved_;
+  int read_ = -1;
+  std::string text_;
+};
+
+// Lowers the process's limit on open files and takes every descriptor left
+// below it, until Free() or destruction.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    getrlimit(RLIMIT_NOFILE, &original_);
+    rlimit lowered = original_;
+    lowered.rlim_cur = std::min<rlim_t>(original_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
+    errno_ = errno;
+  }
+  ~DescriptorsTaken() { Free(); }
+
+  // What ended the taking: EMFILE when all were taken.
+  int Errno() const { return errno_; }
+
+  void Free() {
+    for (int fd : taken_) close(fd);
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &original_);
+  }
+
+ private:
+  rlimit original_{};
+  std::vector<int> taken_;
+  int errno_ = 0;
+};
+
+TEST_F(ServerTest, AcceptsAgainOnceDescriptorsAreFreed) {
+  // All the descriptors the client needs are made before there are none.
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval bound{.tv_sec = 10, .tv_usec = 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listener_->Port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  CapturedStderr log;
+  DescriptorsTaken descriptors;
+  ASSERT_EQ(descriptors.Errno(), EMFILE);
+
+  // The connection waits in the listen queue while the server cannot accept it.
+  ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(log.WaitFor("http: Accept error: Too many open files; retrying in")) << log.Text();
+  descriptors.Free();
+
+  std::string received;
+  std::array<char, 4096> chunk;
+  for (ssize_t n; (n = recv(client, chunk.data(), chunk.size(), 0)) > 0;)
+    received.append(chunk.data(), static_cast<size_t>(n));
+  close(client);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n")) << received;
+  EXPECT_TRUE(received.ends_with("\r\n\r\nplain words\n")) << received;
 }
 
 // Certificates for mutual TLS, made once with the openssl command: a CA for
@@ -412,6 +526,11 @@ TEST_F(TlsServerTest, KeepsOrClosesTheConnectionAsAsked) {
     EXPECT_EQ(result.exitCode, 0) << header;
     EXPECT_EQ(result.output, "1 tls1 tls") << header;
   }
+}
+
+TEST_F(TlsServerTest, TellsAClientSpeakingPlainHttpSoInPlainHttp) {
+  EXPECT_EQ(exchange(listener_->Port(), "GET /peer HTTP/1.1\r\nHost: x\r\n\r\n"),
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
 }
 
 TEST_F(TlsServerTest, AClientOfferingHttp2IsServedHttp11) {

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace velka::http {
 namespace {
@@ -56,6 +58,27 @@ TEST(HasToken, FindsCommaSeparatedTokensWithoutRegardToCase) {
       {"100-continue", "100-continue", true},
   };
   for (const auto& c : cases) EXPECT_EQ(HasToken(c.value, c.token), c.found) << c.value;
+}
+
+TEST(KnownTransferEncoding, TakesNoneOrChunkedAlone) {
+  struct Case {
+    std::vector<std::string_view> fields;
+    bool known;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{"chunked"}, true},
+      {{"Chunked"}, true},
+      {{"gzip"}, false},
+      {{"identity"}, false},
+      {{"gzip, chunked"}, false},
+      {{"chunked, gzip"}, false},
+      {{"chunked", "chunked"}, false},
+      {{""}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KnownTransferEncoding(c.fields), c.known) << ::testing::PrintToString(c.fields);
+  }
 }
 
 TEST(AppendHead, WritesStatusLineAndHeadersButLeavesLengthsToTheServer) {
