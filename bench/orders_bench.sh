@@ -2,8 +2,10 @@
 # Completed orders/s of the whole order flow (auth, collect, finalize,
 # collect) with keep-alive connections, next to the raw SQLite single-writer
 # loop of velka_bench on the same disk, measured in one run. Each order
-# commits four rows, each in its own transaction, so the server's commits/s
-# are four times its orders/s; the ratio compares them with the raw loop's.
+# makes four writes, so the server's committed writes/s are four times its
+# orders/s; the ratio compares them with the raw loop's one write a commit.
+# The writer commits what is queued together: the server's own count of its
+# transactions (logged when it stops) gives transactions/s and batch sizes.
 #
 #   bench/orders_bench.sh [BUILD_DIR] [CONNECTIONS] [SECONDS]
 set -euo pipefail
@@ -32,6 +34,7 @@ kill "$velka_pid"
 wait "$velka_pid" 2>/dev/null || true
 velka_pid=""
 [ -n "$line" ] || exit 1
+read -r server_commits batch_mean batch_p99 < <(sed -n 's/.*stopping: [0-9]* writes in \([0-9]*\) commits (\([0-9.]*\) a commit on average, 99% of commits \([0-9]*\) or fewer).*/\1 \2 \3/p' velka.log) || true
 
 # The value that follows a name on the load generator's line.
 field() { echo "$line" | awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
@@ -44,12 +47,18 @@ raw_commits=$(awk '/"aggregate_name": "median"/ { median = 1 }
 [ -n "$raw_commits" ] || { cat raw.log >&2; exit 1; }
 
 awk -v orders="$(field orders/s)" -v commits="$(field commits/s)" -v p50="$(field collect_p50_ms)" \
-  -v p99="$(field collect_p99_ms)" -v failures="$(field failures)" -v raw="$raw_commits" 'BEGIN {
+  -v p99="$(field collect_p99_ms)" -v failures="$(field failures)" -v raw="$raw_commits" \
+  -v transactions="$server_commits" -v seconds="$(field seconds)" -v mean="$batch_mean" \
+  -v batch99="$batch_p99" 'BEGIN {
   printf "orders/s: %.1f\n", orders
-  printf "commits/s: %.1f\n", commits
+  printf "committed writes/s: %.1f\n", commits
+  if (transactions != "") {
+    printf "server transactions/s: %.1f\n", transactions / seconds
+    printf "writes per transaction mean/p99: %.1f / %d\n", mean, batch99
+  }
   printf "collect p50/p99 ms: %.3f / %.3f\n", p50, p99
   printf "failures: %d\n", failures
   printf "raw loop commits/s: %.1f\n", raw
-  printf "server/raw commits/s ratio: %.2f\n", commits / raw
+  printf "server writes/s / raw commits/s: %.2f\n", commits / raw
 }'
 exit "$status"

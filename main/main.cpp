@@ -1,13 +1,16 @@
 // The velka entry routine: reads the command line, prepares the database
 // file and its two handles, and starts the server.
 
-#include <unistd.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "main/open_files_limit.hpp"
 #include "main/startup.hpp"
 #include "platform/log/log.hpp"
 #include "server/db/db.hpp"
@@ -51,10 +54,35 @@ void logServerInfo(const std::string& appURL, const std::string& apiURL) {
                   appURL, apiURL, rule));
 }
 
+// SIGINT and SIGTERM, blocked in the calling thread and so in every thread
+// it starts: only the main thread takes them, with sigwait.
+sigset_t blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// One log entry on the way out: what the database writer did, which tells
+// how well it batched under the load the server saw.
+void logWriterStats(const db::Context& context) {
+  const auto stats = context.Stats();
+  log::Printf(
+      "stopping: {} writes in {} commits ({:.1f} a commit on average, 99% of commits {} or fewer)",
+      stats.writes, stats.commits, stats.meanBatch, stats.p99Batch);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const main::Options options = parseCommandLineOrExit(argc, argv);
+  const sigset_t stopSignals = blockStopSignals();
+  // Every connection takes a descriptor; the hard limit is ours to take.
+  if (Error err = main::RaiseOpenFilesLimit()) {
+    log::Printf("warning: open files limit not raised: {}", err.message());
+  }
 
   const auto check = main::CheckDatabaseFile(std::filesystem::current_path(), options.reset);
   if (check.error) log::Fatal(check.error.message());
@@ -73,6 +101,10 @@ int main(int argc, char** argv) {
   logServerInfo(started->AppURL, started->OrderServerURL);
   log::Print("server started");
 
-  // The serving threads do all further work; the process ends when killed.
-  for (;;) pause();
+  // The serving threads do all further work. Every commit is durable when
+  // it is acknowledged, so a stop needs no clean-up.
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  logWriterStats((*session)->context());
+  std::_Exit(0);
 }
