@@ -50,7 +50,8 @@ field() { echo "$line" | awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == 
 awk -v peak="$peak_kb" -v rss="$rss_kb" -v threads="$threads" -v held="$(field polls_held)" \
   -v rate="$(field polls/s)" -v errors="$(field errors)" -v finalizes="$(field finalizes)" \
   -v woken="$(field woken)" -v p50="$(field wake_p50_ms)" -v p99="$(field wake_p99_ms)" \
-  -v max="$(field wake_max_ms)" -v fp50="$(field finalize_p50_ms)" 'BEGIN {
+  -v max="$(field wake_max_ms)" -v fp50="$(field finalize_p50_ms)" \
+  -v ap50="$(field after_finalize_answer_p50_ms)" -v ap99="$(field after_finalize_answer_p99_ms)" 'BEGIN {
   printf "polls held: %d\n", held
   printf "server peak RSS: %.1f MB (at the end %.1f MB, %d threads)\n", peak / 1024, rss / 1024, threads
   printf "polls answered/s: %.1f\n", rate
@@ -58,5 +59,6 @@ awk -v peak="$peak_kb" -v rss="$rss_kb" -v threads="$threads" -v held="$(field p
   printf "finalizes: %d, polls woken by them: %d\n", finalizes, woken
   printf "finalize sent -> waiting poll answered p50/p99/max ms: %.3f / %.3f / %.3f\n", p50, p99, max
   printf "finalize round trip p50 ms: %.3f\n", fp50
+  printf "finalize answered -> waiting poll answered p50/p99 ms: %.3f / %.3f (negative: the poll first)\n", ap50, ap99
 }'
 exit "$status"

@@ -4,9 +4,11 @@
 // numbers (the first poll creates the app) and order polls of orders made
 // on the order API. While they are held, drivers create orders and finalize
 // orders whose poll is waiting; the time from sending a finalize to the
-// answer of the poll waiting for it is the latency reported. About 460
-// lines, one job: the drivers (app polls, order polls, order maker,
-// finalizer) share one Load record and its measuring window.
+// answer of the poll waiting for it is the latency reported. The finalize
+// commits before it is answered, so the poll's answer measured from the
+// finalize's answer is reported too: the wake after the commit lies between
+// the two. About 480 lines, one job: the drivers (app polls, order polls,
+// order maker, finalizer) share one Load record and its measuring window.
 //
 //   longpoll_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
 //                 [--api-port 6081] [--app-port 6080] [--app-polls 5000]
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -91,10 +94,18 @@ constexpr auto kWaitLeft = std::chrono::milliseconds(500);
 
 // An order poll's place: the order it follows and the state of its poll,
 // read by the drivers to pick an order to finalize.
+// One finalize of an order whose poll waits: when it was sent and answered,
+// and when the waiting poll was answered. The finalize commits between its
+// sending and its answer, so the poll's wake is bounded from both sides.
+struct Wake {
+  Clock::time_point sent;
+  std::optional<Clock::time_point> finalizeAnswered, pollAnswered;
+};
+
 struct OrderSlot {
   std::string token, orderRef;
   std::optional<Clock::time_point> waitingSince;
-  std::optional<Clock::time_point> finalizeSent;
+  std::shared_ptr<Wake> wake;  // the finalize sent for the slot's order
 };
 
 struct Load {
@@ -112,6 +123,8 @@ struct Load {
   long firstPollsAnswered = 0;
   long polls = 0, finalizes = 0, ordersCreated = 0, errors = 0;
   std::vector<double> wakeMs, finalizeMs;
+  // Poll answered minus finalize answered; negative when the poll came first.
+  std::vector<double> afterFinalizeAnswerMs;
   std::string firstError;
 
   bool measuring(Clock::time_point at) const { return at >= measureFrom && at < measureUntil; }
@@ -123,6 +136,13 @@ struct Load {
 
 double msBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+// Called when either answer of a measured wake arrives; counts it once both have.
+void recordAnswers(Load& load, const Wake& wake) {
+  if (wake.finalizeAnswered && wake.pollAnswered) {
+    load.afterFinalizeAnswerMs.push_back(msBetween(*wake.finalizeAnswered, *wake.pollAnswered));
+  }
 }
 
 std::string get(const Options& o, const std::string& target) {
@@ -234,7 +254,7 @@ asio::awaitable<void> orderPoller(Load& load, size_t index, Clock::time_point st
     if (load.stopping) co_return;
     std::tie(slot.token, slot.orderRef) = load.freshOrders.front();
     load.freshOrders.pop_front();
-    slot.finalizeSent.reset();
+    slot.wake.reset();
     const std::string target = "/order-events-poll?autoStartToken=" + slot.token;
     std::string request = get(load.options, target + "&fetchLast=autoStartToken");
     bool finalized = false;
@@ -248,8 +268,10 @@ asio::awaitable<void> orderPoller(Load& load, size_t index, Clock::time_point st
       first = false;
       const auto now = Clock::now();
       finalized = answer.body.find("\"order.finalized\"") != std::string::npos;
-      if (finalized && slot.finalizeSent && load.measuring(*slot.finalizeSent)) {
-        load.wakeMs.push_back(msBetween(*slot.finalizeSent, now));
+      if (finalized && slot.wake && load.measuring(slot.wake->sent)) {
+        load.wakeMs.push_back(msBetween(slot.wake->sent, now));
+        slot.wake->pollAnswered = now;
+        recordAnswers(load, *slot.wake);
       }
       auto from = nextFrom(answer.body);
       if (!from) {
@@ -269,7 +291,7 @@ OrderSlot* waitingSlot(Load& load) {
   const auto now = Clock::now();
   for (int attempt = 0; attempt < 256; ++attempt) {
     OrderSlot& slot = load.slots[pick(load.random)];
-    if (!slot.waitingSince || slot.finalizeSent) continue;
+    if (!slot.waitingSince || slot.wake) continue;
     const auto waited = now - *slot.waitingSince;
     if (waited >= kSurelyWaiting && waited <= kPollWait - kWaitLeft) return &slot;
   }
@@ -330,7 +352,8 @@ asio::awaitable<void> finalizer(Load& load, Clock::time_point pace, Clock::durat
     OrderSlot* slot = waitingSlot(load);
     if (!slot) continue;
     const auto sent = Clock::now();
-    slot->finalizeSent = sent;
+    auto wake = std::make_shared<Wake>(Wake{.sent = sent});
+    slot->wake = wake;
     co_await bench::exchange(socket, buffer,
                              post(load.options, "/finalize",
                                   R"({"orderRef":")" + slot->orderRef + R"(","final":"complete"})"),
@@ -342,7 +365,9 @@ asio::awaitable<void> finalizer(Load& load, Clock::time_point pace, Clock::durat
     }
     if (load.measuring(sent)) {
       ++load.finalizes;
-      load.finalizeMs.push_back(msBetween(sent, Clock::now()));
+      wake->finalizeAnswered = Clock::now();
+      load.finalizeMs.push_back(msBetween(sent, *wake->finalizeAnswered));
+      recordAnswers(load, *wake);
     }
   }
 }
@@ -447,15 +472,18 @@ int main(int argc, char** argv) {
 
   std::sort(load.wakeMs.begin(), load.wakeMs.end());
   std::sort(load.finalizeMs.begin(), load.finalizeMs.end());
+  auto& after = load.afterFinalizeAnswerMs;
+  std::sort(after.begin(), after.end());
   std::printf(
       "polls_held %d seconds %d polls %ld polls/s %.1f orders %ld finalizes %ld errors %ld "
       "wake_p50_ms %.3f wake_p99_ms %.3f wake_max_ms %.3f woken %zu finalize_p50_ms %.3f "
-      "finalize_p99_ms %.3f\n",
+      "finalize_p99_ms %.3f after_finalize_answer_p50_ms %.3f after_finalize_answer_p99_ms %.3f\n",
       o.appPolls + o.orderPolls, o.seconds, load.polls, static_cast<double>(load.polls) / o.seconds,
       load.ordersCreated, load.finalizes, load.errors, bench::percentile(load.wakeMs, 0.50),
       bench::percentile(load.wakeMs, 0.99), load.wakeMs.empty() ? 0.0 : load.wakeMs.back(),
       load.wakeMs.size(), bench::percentile(load.finalizeMs, 0.50),
-      bench::percentile(load.finalizeMs, 0.99));
+      bench::percentile(load.finalizeMs, 0.99), bench::percentile(after, 0.50),
+      bench::percentile(after, 0.99));
   if (load.errors > 0) std::fprintf(stderr, "first error: %s\n", load.firstError.c_str());
   return load.errors == 0 ? 0 : 1;
 }
