@@ -6,7 +6,7 @@
 start_velka_with_client_files() {
   "$1" 2>velka.log &
   velka_pid=$!
-  until grep -q 'server started' velka.log; do
+  until grep -qs 'server started' velka.log; do
     kill -0 "$velka_pid" || { cat velka.log >&2; exit 1; }
     sleep 0.1
   done
