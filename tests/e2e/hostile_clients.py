@@ -566,6 +566,9 @@ def wait_for(condition, bound):
 
 def main():
     pid, ca, cert, key = int(sys.argv[1]), *sys.argv[2:5]
+    # A sanitizer's allocator keeps freed memory in quarantine: memory is
+    # checked only on an ordinary build.
+    check_memory = "--no-memory-check" not in sys.argv[5:]
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     client = Client(ca, cert, key)
@@ -613,18 +616,20 @@ def main():
     # Some pages of a burst stay with the process, pinned by the few blocks
     # that outlive it (asio keeps its records of descriptors for reuse); the
     # rest must come back.
-    end_rss = settled_rss(server)
+    end_rss = settled_rss(server) if check_memory else server.rss_kb()
     table.add("memory (RSS)", "both",
-              f"{start_rss} kB at the start, {peak_rss} kB amid, {end_rss} kB at the end",
-              end_rss <= start_rss + max((peak_rss - start_rss) // 4, RSS_SLACK_KB))
+              f"{start_rss} kB at the start, {peak_rss} kB amid, {end_rss} kB at the end"
+              + ("" if check_memory else " (not checked)"),
+              not check_memory
+              or end_rss <= start_rss + max((peak_rss - start_rss) // 4, RSS_SLACK_KB))
 
     # The same burst again, closed by the client: nothing may pile up.
     for sock in open_idle(count):
         sock.close()
     got, back = descriptors_back(server, start_fds)
-    again_rss = settled_rss(server)
+    again_rss = settled_rss(server) if check_memory else server.rss_kb()
     table.add(f"after {count} more idle per port", "both", f"{got}; {again_rss} kB",
-              back and again_rss <= end_rss + RSS_SLACK_KB)
+              back and (not check_memory or again_rss <= end_rss + RSS_SLACK_KB))
 
     table.print()
     failed = table.failed()

@@ -11,7 +11,11 @@ source "$(dirname "$0")/lib.sh" "$1"
 start_velka
 fetch_client_files
 
-python3 "$e2e_dir/hostile_clients.py" "$server_pid" ca.pem cert.pem key.pem ||
+# A sanitized server's memory says nothing about leaks: its allocator holds
+# on to what is freed.
+memory_check=()
+if ldd "$velka" | grep -E 'lib(a|t)san' >/dev/null; then memory_check=(--no-memory-check); fi
+python3 "$e2e_dir/hostile_clients.py" "$server_pid" ca.pem cert.pem key.pem "${memory_check[@]}" ||
   fail "hostile clients"
 kill -0 "$server_pid" 2>/dev/null || fail "the server ended"
 ok

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -188,6 +190,15 @@ TEST_F(ServerTest, RunsTheAfterWriteStepBeforeTheNextRequestOfTheConnection) {
   CommandResult result = run(curl(url("/after") + " " + url("/after")));
   ASSERT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.output, "answer\nanswer\n");
+  // The last step runs after the last answer is written, so the client may
+  // finish before it does.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      if (steps_.size() >= 4) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::lock_guard lock(mutex_);
   EXPECT_EQ(steps_, (std::vector<std::string>{"handler", "after write", "handler", "after write"}));
 }
@@ -367,6 +378,9 @@ class DescriptorsTaken {
 };
 
 TEST_F(ServerTest, AcceptsAgainOnceDescriptorsAreFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own";
+#endif
   // All the descriptors the client needs are made before there are none.
   int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
