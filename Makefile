@@ -2,12 +2,16 @@
 # make test  - install what is missing, build, run every test
 # make build - configure and build into build/ (the server binary is build/velka)
 # make bench - build and run the benchmarks
+# make test-sanitize - every test against an AddressSanitizer + UBSan build (build-sanitize/)
+# make test-tsan     - every test against a ThreadSanitizer build (build-tsan/)
+# make fuzz  - build the fuzz targets with clang (build-fuzz/), run each FUZZ_SECONDS (180)
 
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 ARGS ?=
+FUZZ_SECONDS ?= 180
 
-.PHONY: setup build run test bench clean
+.PHONY: setup build run test test-sanitize test-tsan bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -22,8 +26,25 @@ run: setup build
 test: setup build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure
 
+# A sanitizer's finding ends the process that made it, so the test fails.
+test-sanitize: setup
+	cmake -S . -B build-sanitize -G Ninja -DVELKA_SANITIZE=ON $(CMAKE_ARGS)
+	cmake --build build-sanitize
+	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-sanitize --output-on-failure
+
+test-tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DVELKA_TSAN=ON $(CMAKE_ARGS)
+	cmake --build build-tsan
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-tsan --output-on-failure
+
 bench: setup build
 	./$(BUILD_DIR)/bench/velka_bench
 
+# One target after the other, each for FUZZ_SECONDS (tests/fuzz/run.sh).
+fuzz: setup
+	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-sanitize build-tsan build-fuzz

@@ -1,5 +1,7 @@
 #include "platform/http/form.hpp"
 
+#include <unordered_set>
+
 #include "platform/ascii/ascii.hpp"
 #include "platform/http/message.hpp"
 
@@ -91,6 +93,9 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
   result.type = ascii::ToLower(type);
 
   std::string_view params = semicolon == std::string_view::npos ? "" : value.substr(semicolon);
+  // Names seen so far, for the duplicate check: a header of a megabyte may
+  // hold a hundred thousand parameters, too many to compare pairwise.
+  std::unordered_set<std::string> names;
   while (true) {
     params = trimSpace(params);
     if (params.empty()) break;
@@ -106,9 +111,7 @@ std::optional<MediaType> ParseMediaType(std::string_view value) {
     auto parsed = consumeValue(params);
     if (!parsed) return std::nullopt;
     std::string name = ascii::ToLower(key);
-    for (const auto& existing : result.params) {
-      if (existing.first == name) return std::nullopt;  // duplicate parameter
-    }
+    if (!names.insert(name).second) return std::nullopt;  // duplicate parameter
     result.params.emplace_back(std::move(name), std::move(*parsed));
   }
   return result;

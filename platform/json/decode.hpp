@@ -72,7 +72,11 @@ Error decodeInto(const Value& value, T& out, const Path* path);
 
 template <Described T>
 Error decodeObject(const Value& value, T& record, const Path* path) {
-  for (const auto& [name, member] : value.members) {
+  // Named references rather than a structured binding, which lambdas can
+  // capture only from clang 16 on.
+  for (const Value::Member& entry : value.members) {
+    const std::string& name = entry.name;
+    const Value& member = entry.value;
     Error err;
     // An exact match is preferred; only when there is none does the first
     // member that matches without regard to case take the value.

@@ -116,7 +116,7 @@ class Builder {
     if (parent.value.kind == Value::Kind::Array) {
       parent.value.items.push_back(std::move(value));
     } else {
-      parent.value.members.emplace_back(std::move(parent.key), std::move(value));
+      parent.value.members.push_back({std::move(parent.key), std::move(value)});
       parent.key.clear();
       parent.hasKey = false;
     }

@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/error/error.hpp"
@@ -15,12 +14,20 @@ namespace velka::json {
 
 struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
+  struct Member;
 
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // a string's contents (valid UTF-8) or a number as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  std::vector<Member> members;
+};
+
+// A struct rather than std::pair: clang before 16 cannot instantiate a pair
+// that holds the still incomplete Value.
+struct Value::Member {
+  std::string name;
+  Value value;
 };
 
 // Reads the first JSON value of body and ignores whatever follows it, the

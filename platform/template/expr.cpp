@@ -43,7 +43,12 @@ class ExprParser {
     if (!expr) {
       return expr;
     }
+    // Each filter wraps the expression once more: a long chain nests as
+    // deeply as calls do, and is evaluated and freed by recursion too.
     while (tokens_.TakeSymbol("|")) {
+      if (++depth >= kMaxNesting) {
+        return Error("expression nested too deeply");
+      }
       auto filter = tokens_.TakeName("a filter name");
       if (!filter) {
         return bad(filter.error());

@@ -55,9 +55,9 @@ std::optional<json::Value> member(const std::string& text, const std::string& pa
     const size_t dot = std::min(path.find('.', from), path.size());
     const std::string name = path.substr(from, dot - from);
     auto found = std::find_if(value.members.begin(), value.members.end(),
-                              [&](const auto& m) { return m.first == name; });
+                              [&](const auto& m) { return m.name == name; });
     if (found == value.members.end()) return std::nullopt;
-    json::Value next = found->second;
+    json::Value next = found->value;
     value = std::move(next);
     from = dot + 1;
   }
