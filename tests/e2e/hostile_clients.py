@@ -569,6 +569,9 @@ def main():
     # A sanitizer's allocator keeps freed memory in quarantine: memory is
     # checked only on an ordinary build.
     check_memory = "--no-memory-check" not in sys.argv[5:]
+    # ThreadSanitizer slows the server down many times over: fewer idle
+    # connections keep the other cases within their bounds.
+    idle = IDLE_CONNECTIONS // 10 if "--few-idle" in sys.argv[5:] else IDLE_CONNECTIONS
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     client = Client(ca, cert, key)
@@ -589,7 +592,7 @@ def main():
 
     # Room for the idle connections on both sides, with some to spare.
     room = min(server.open_files_limit(), hard) - len(start_fds) - 500
-    count = max(0, min(IDLE_CONNECTIONS, room // 2))
+    count = max(0, min(idle, room // 2))
     slow = [threading.Thread(target=slow_head_case, args=(client, table, port)) for port in PORTS]
     slow += [threading.Thread(target=never_reads_case, args=(client, server, table, port))
              for port in PORTS]

@@ -12,10 +12,12 @@ start_velka
 fetch_client_files
 
 # A sanitized server's memory says nothing about leaks: its allocator holds
-# on to what is freed.
-memory_check=()
-if ldd "$velka" | grep -E 'lib(a|t)san' >/dev/null; then memory_check=(--no-memory-check); fi
-python3 "$e2e_dir/hostile_clients.py" "$server_pid" ca.pem cert.pem key.pem "${memory_check[@]}" ||
+# on to what is freed. Under ThreadSanitizer it is also many times slower.
+sanitized=()
+libraries=$(ldd "$velka")
+if grep -E 'lib(a|t)san' >/dev/null <<<"$libraries"; then sanitized+=(--no-memory-check); fi
+if grep -E 'libtsan' >/dev/null <<<"$libraries"; then sanitized+=(--few-idle); fi
+python3 "$e2e_dir/hostile_clients.py" "$server_pid" ca.pem cert.pem key.pem "${sanitized[@]}" ||
   fail "hostile clients"
 kill -0 "$server_pid" 2>/dev/null || fail "the server ended"
 ok
