@@ -2,21 +2,14 @@
 // stays open, and card buttons that drive the hidden component.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, panel, screenshot } from './lib/browser.js';
-import { appUrl, collectStatus, startVelka } from './lib/velka.js';
+import { openPage, panel, screenshot } from './lib/browser.js';
+import { appUrl, collectStatus } from './lib/velka.js';
+import { startServers, stopServers } from './lib/servers.js';
 
 let velka;
 let browser;
-
-before(async () => {
-  velka = await startVelka();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await velka?.stop();
-});
+before(async () => ({ velka, browser } = await startServers()));
+after(() => stopServers({ velka, browser }));
 
 // What a browser's first app poll does: create the app of a number.
 async function createApp(personalNumber) {

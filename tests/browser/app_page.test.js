@@ -2,21 +2,14 @@
 // and with a stand-in for the web view's message channel.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, panel } from './lib/browser.js';
-import { appUrl, startVelka } from './lib/velka.js';
+import { openPage, panel } from './lib/browser.js';
+import { appUrl } from './lib/velka.js';
+import { startServers, stopServers } from './lib/servers.js';
 
 let velka;
 let browser;
-
-before(async () => {
-  velka = await startVelka();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await velka?.stop();
-});
+before(async () => ({ velka, browser } = await startServers()));
+after(() => stopServers({ velka, browser }));
 
 test('in a web view the page sends the init message and shows the login form', async () => {
   const { page, seen, close } = await openPage(browser);

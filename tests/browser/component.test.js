@@ -2,25 +2,16 @@
 // than Velka's), driven through window.velka as a test page would.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, panel, screenshot, whenVelkaReady } from './lib/browser.js';
-import { embeddingPage, startRelyingParty } from './lib/relying_party.js';
-import { appUrl, collectStatus, startVelka } from './lib/velka.js';
+import { openPage, panel, screenshot, whenVelkaReady } from './lib/browser.js';
+import { embeddingPage } from './lib/relying_party.js';
+import { appUrl, collectStatus } from './lib/velka.js';
+import { startServers, stopServers } from './lib/servers.js';
 
 let velka;
 let rp;
 let browser;
-
-before(async () => {
-  velka = await startVelka();
-  rp = await startRelyingParty();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await rp?.close();
-  await velka?.stop();
-});
+before(async () => ({ velka, rp, browser } = await startServers({ relyingParty: true })));
+after(() => stopServers({ velka, rp, browser }));
 
 // Opens a relying-party page holding `body` (one plain element unless told)
 // and waits until window.velka is there. Counts oncomplete calls in

@@ -3,27 +3,18 @@
 // and nothing in them ever runs. A run would open a dialog or log "ran".
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, listenForVelka, openPage, panel, whenVelkaReady } from './lib/browser.js';
-import { embeddingPage, startRelyingParty } from './lib/relying_party.js';
-import { appUrl, startVelka } from './lib/velka.js';
+import { listenForVelka, openPage, panel, whenVelkaReady } from './lib/browser.js';
+import { embeddingPage } from './lib/relying_party.js';
+import { appUrl } from './lib/velka.js';
+import { startServers, stopServers } from './lib/servers.js';
 
 const payload = `'"><img src=x onerror="alert(1);console.log('ran')"></script><script>alert(2)</script>\\'`;
 
 let velka;
 let rp;
 let browser;
-
-before(async () => {
-  velka = await startVelka();
-  rp = await startRelyingParty();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await rp?.close();
-  await velka?.stop();
-});
+before(async () => ({ velka, rp, browser } = await startServers({ relyingParty: true })));
+after(() => stopServers({ velka, rp, browser }));
 
 function assertNothingRan(seen) {
   assert.deepEqual(seen.dialogs, []);

@@ -2,25 +2,15 @@
 // the first screen to the redirect back to the relying party.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, panel, screenshot } from './lib/browser.js';
-import { startRelyingParty } from './lib/relying_party.js';
-import { appUrl, collectStatus, qrUrl, startVelka } from './lib/velka.js';
+import { openPage, panel, screenshot } from './lib/browser.js';
+import { appUrl, collectStatus, qrUrl } from './lib/velka.js';
+import { startServers, stopServers } from './lib/servers.js';
 
 let velka;
 let rp;
 let browser;
-
-before(async () => {
-  velka = await startVelka();
-  rp = await startRelyingParty();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await rp?.close();
-  await velka?.stop();
-});
+before(async () => ({ velka, rp, browser } = await startServers({ relyingParty: true })));
+after(() => stopServers({ velka, rp, browser }));
 
 function autostartLink(order, redirect) {
   const link = new URL(appUrl);
