@@ -1,6 +1,7 @@
-// What the load generators share: one HTTP/1.1 exchange on a kept-alive
-// stream (plain or TLS) whose answers carry a Content-Length body, and the
-// percentile of sorted latencies.
+// What the load generators share: JSON requests and the string members of
+// their answers, one HTTP/1.1 exchange on a kept-alive stream (plain or TLS)
+// whose answers carry a Content-Length body, and the percentile of sorted
+// latencies.
 #pragma once
 
 #include <algorithm>
@@ -98,6 +99,28 @@ asio::awaitable<void> exchange(Stream& stream, asio::streambuf& buffer, const st
   }
   answer.body.assign(data.substr(headerBytes, total - headerBytes));
   buffer.consume(total);
+}
+
+// A POST of a JSON body on a kept-alive connection.
+inline std::string postJson(std::string_view host, std::string_view path, std::string_view body) {
+  std::string request = "POST ";
+  request.append(path).append(" HTTP/1.1\r\nHost: ").append(host);
+  request.append("\r\nContent-Type: application/json\r\nContent-Length: ");
+  request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+  return request;
+}
+
+// The string value of a top-level member of a compact JSON object; empty
+// when it is missing.
+inline std::string stringMember(std::string_view json, std::string_view name) {
+  const std::string key = "\"" + std::string(name) + "\"";
+  auto at = json.find(key);
+  if (at == std::string_view::npos) return {};
+  at = json.find_first_not_of(" \t\r\n:", at + key.size());
+  if (at == std::string_view::npos || json[at] != '"') return {};
+  auto end = json.find('"', at + 1);
+  if (end == std::string_view::npos) return {};
+  return std::string(json.substr(at + 1, end - at - 1));
 }
 
 inline double percentile(const std::vector<double>& sorted, double p) {

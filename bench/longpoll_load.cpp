@@ -7,7 +7,7 @@
 // answer of the poll waiting for it is the latency reported. The finalize
 // commits before it is answered, so the poll's answer measured from the
 // finalize's answer is reported too: the wake after the commit lies between
-// the two. About 480 lines, one job: the drivers (app polls, order polls,
+// the two. About 470 lines, one job: the drivers (app polls, order polls,
 // order maker, finalizer) share one Load record and its measuring window.
 //
 //   longpoll_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
@@ -149,26 +149,7 @@ std::string get(const Options& o, const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + o.host + "\r\n\r\n";
 }
 
-std::string post(const Options& o, std::string_view path, std::string_view body) {
-  std::string request = "POST ";
-  request.append(path).append(" HTTP/1.1\r\nHost: ").append(o.host);
-  request.append("\r\nContent-Type: application/json\r\nContent-Length: ");
-  request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
-  return request;
-}
-
-// The text of a top-level member of a compact JSON object ("" when missing),
-// and the number of "nextFrom" (none when null or missing).
-std::string stringMember(std::string_view json, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\":\"";
-  auto at = json.find(key);
-  if (at == std::string_view::npos) return {};
-  at += key.size();
-  auto end = json.find('"', at);
-  if (end == std::string_view::npos) return {};
-  return std::string(json.substr(at, end - at));
-}
-
+// The number of "nextFrom" (none when null or missing).
 std::optional<long long> nextFrom(std::string_view json) {
   constexpr std::string_view key = "\"nextFrom\":";
   auto at = json.find(key);
@@ -315,7 +296,8 @@ asio::awaitable<void> orderMaker(Load& load, int count, Clock::time_point pace,
     load.fail("order API: " + ec.message());
     co_return;
   }
-  const std::string auth = post(load.options, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
+  const std::string auth =
+      bench::postJson(load.options.host, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
   asio::streambuf buffer;
   bench::Answer answer;
   for (int made = 0; made < count && !load.stopping; ++made) {
@@ -328,8 +310,8 @@ asio::awaitable<void> orderMaker(Load& load, int count, Clock::time_point pace,
       load.fail("auth: " + ec.message());
       co_return;
     }
-    std::string token = stringMember(answer.body, "autoStartToken");
-    std::string orderRef = stringMember(answer.body, "orderRef");
+    std::string token = bench::stringMember(answer.body, "autoStartToken");
+    std::string orderRef = bench::stringMember(answer.body, "orderRef");
     if (answer.status != 200 || token.empty()) {
       load.fail("auth: " + std::to_string(answer.status) + " " + answer.body.substr(0, 200));
       continue;
@@ -354,10 +336,11 @@ asio::awaitable<void> finalizer(Load& load, Clock::time_point pace, Clock::durat
     const auto sent = Clock::now();
     auto wake = std::make_shared<Wake>(Wake{.sent = sent});
     slot->wake = wake;
-    co_await bench::exchange(socket, buffer,
-                             post(load.options, "/finalize",
-                                  R"({"orderRef":")" + slot->orderRef + R"(","final":"complete"})"),
-                             answer, ec);
+    co_await bench::exchange(
+        socket, buffer,
+        bench::postJson(load.options.host, "/finalize",
+                        R"({"orderRef":")" + slot->orderRef + R"(","final":"complete"})"),
+        answer, ec);
     if (ec || answer.status != 200) {
       load.fail("finalize: " + (ec ? ec.message() : std::to_string(answer.status)));
       if (ec) co_return;

@@ -82,27 +82,6 @@ struct Results {
   }
 };
 
-std::string post(const Options& o, std::string_view path, std::string_view body) {
-  std::string request = "POST ";
-  request.append(path).append(" HTTP/1.1\r\nHost: ").append(o.host);
-  request.append("\r\nContent-Type: application/json\r\nContent-Length: ");
-  request.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
-  return request;
-}
-
-// The string value of a top-level member of a compact JSON object; empty
-// when it is missing.
-std::string_view stringMember(std::string_view json, std::string_view name) {
-  const std::string key = "\"" + std::string(name) + "\"";
-  auto at = json.find(key);
-  if (at == std::string_view::npos) return {};
-  at = json.find_first_not_of(" \t\r\n:", at + key.size());
-  if (at == std::string_view::npos || json[at] != '"') return {};
-  auto end = json.find('"', at + 1);
-  if (end == std::string_view::npos) return {};
-  return json.substr(at + 1, end - at - 1);
-}
-
 std::string describe(const bench::Answer& answer) {
   return std::to_string(answer.status) + " " + answer.body.substr(0, 200);
 }
@@ -132,14 +111,15 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     co_return;
   }
 
-  const std::string authRequest = post(o, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
+  const std::string authRequest =
+      bench::postJson(o.host, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
   asio::streambuf apiBuffer, appBuffer;
   bench::Answer answer;
   while (Clock::now() < deadline) {
     auto start = Clock::now();
     co_await bench::exchange(apiStream, apiBuffer, authRequest, answer, ec);
     if (ec) break;
-    const std::string orderRef(stringMember(answer.body, "orderRef"));
+    const std::string orderRef(bench::stringMember(answer.body, "orderRef"));
     if (answer.status != 200 || orderRef.empty()) {
       results.fail(auth, describe(answer));
       continue;
@@ -151,11 +131,11 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     }
 
     const std::string collectRequest =
-        post(o, "/rp/v5.1/collect", R"({"orderRef":")" + orderRef + "\"}");
+        bench::postJson(o.host, "/rp/v5.1/collect", R"({"orderRef":")" + orderRef + "\"}");
     start = Clock::now();
     co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
     if (ec) break;
-    if (answer.status != 200 || stringMember(answer.body, "status") != "pending") {
+    if (answer.status != 200 || bench::stringMember(answer.body, "status") != "pending") {
       results.fail(pendingCollect, describe(answer));
       continue;
     }
@@ -164,8 +144,9 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     start = Clock::now();
     co_await bench::exchange(
         appStream, appBuffer,
-        post(o, "/finalize", R"({"orderRef":")" + orderRef + R"(","final":"complete"})"), answer,
-        ec);
+        bench::postJson(o.host, "/finalize",
+                        R"({"orderRef":")" + orderRef + R"(","final":"complete"})"),
+        answer, ec);
     if (ec) break;
     if (answer.status != 200) {
       results.fail(finalize, describe(answer));
@@ -176,7 +157,7 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     start = Clock::now();
     co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
     if (ec) break;
-    if (answer.status != 200 || stringMember(answer.body, "status") != "complete") {
+    if (answer.status != 200 || bench::stringMember(answer.body, "status") != "complete") {
       results.fail(completeCollect, describe(answer));
       continue;
     }
