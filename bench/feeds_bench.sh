@@ -3,8 +3,10 @@
 # polls of as many personal numbers and half order polls, each re-polled
 # with its nextFrom as a browser does, while orders are created and
 # finalized (FINALIZES per second). Prints the server's peak resident
-# memory, the polls answered per second, errors, and the time from sending a
-# finalize to the answer of the order poll that waits for it.
+# memory, the polls answered per second, errors, the time from a finalize's
+# commit to the answer of the order poll that waits for it (as the server
+# measures it and logs it when it stops), and the same seen by the load
+# generator: from sending the finalize, and from its answer.
 #
 #   bench/feeds_bench.sh [BUILD_DIR] [POLLS] [SECONDS] [FINALIZES]
 set -euo pipefail
@@ -43,6 +45,7 @@ kill "$velka_pid"
 wait "$velka_pid" 2>/dev/null || true
 velka_pid=""
 [ -n "$line" ] || exit 1
+read -r server_woken server_p50 server_p99 server_max < <(sed -n 's/.*stopping: \([0-9]*\) order polls woken by a commit, commit to answer written p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms.*/\1 \2 \3 \4/p' velka.log) || true
 
 # The value that follows a name on the load generator's line.
 field() { echo "$line" | awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
@@ -51,12 +54,15 @@ awk -v peak="$peak_kb" -v rss="$rss_kb" -v threads="$threads" -v held="$(field p
   -v rate="$(field polls/s)" -v errors="$(field errors)" -v finalizes="$(field finalizes)" \
   -v woken="$(field woken)" -v p50="$(field wake_p50_ms)" -v p99="$(field wake_p99_ms)" \
   -v max="$(field wake_max_ms)" -v fp50="$(field finalize_p50_ms)" \
-  -v ap50="$(field after_finalize_answer_p50_ms)" -v ap99="$(field after_finalize_answer_p99_ms)" 'BEGIN {
+  -v ap50="$(field after_finalize_answer_p50_ms)" -v ap99="$(field after_finalize_answer_p99_ms)" \
+  -v swoken="${server_woken:-0}" -v sp50="${server_p50:-0}" -v sp99="${server_p99:-0}" \
+  -v smax="${server_max:-0}" 'BEGIN {
   printf "polls held: %d\n", held
   printf "server peak RSS: %.1f MB (at the end %.1f MB, %d threads)\n", peak / 1024, rss / 1024, threads
   printf "polls answered/s: %.1f\n", rate
   printf "errors: %d\n", errors
   printf "finalizes: %d, polls woken by them: %d\n", finalizes, woken
+  printf "server: commit -> waiting poll answer written p50/p99/max ms: %.2f / %.2f / %.2f (%d polls)\n", sp50, sp99, smax, swoken
   printf "finalize sent -> waiting poll answered p50/p99/max ms: %.3f / %.3f / %.3f\n", p50, p99, max
   printf "finalize round trip p50 ms: %.3f\n", fp50
   printf "finalize answered -> waiting poll answered p50/p99 ms: %.3f / %.3f (negative: the poll first)\n", ap50, ap99

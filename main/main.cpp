@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +75,18 @@ void logWriterStats(const db::Context& context) {
       stats.writes, stats.commits, stats.meanBatch, stats.p99Batch);
 }
 
+// And how quickly committed order events reached the order polls waiting
+// for them, when any did.
+void logOrderPollWakes(const frontend::App& app) {
+  const auto wakes = app.OrderPollWakes();
+  if (wakes.count == 0) return;
+  auto ms = [](std::chrono::microseconds duration) { return duration.count() / 1000.0; };
+  log::Printf(
+      "stopping: {} order polls woken by a commit, commit to answer written p50 {:.2f} ms, "
+      "p99 {:.2f} ms, max {:.2f} ms",
+      wakes.count, ms(wakes.p50), ms(wakes.p99), ms(wakes.max));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,5 +119,6 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   logWriterStats((*session)->context());
+  logOrderPollWakes(*started->app);
   std::_Exit(0);
 }

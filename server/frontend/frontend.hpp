@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/router.hpp"
+#include "platform/metrics/latency_histogram.hpp"
 #include "platform/template/template.hpp"
 #include "server/db/db.hpp"
 #include "server/frontend/events.hpp"
@@ -59,6 +61,12 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
 
   const std::shared_ptr<Hub>& hub() const { return hub_; }
 
+  // How long order polls that a committed order event woke took from the
+  // commit to their answer written.
+  metrics::LatencyHistogram::Summary OrderPollWakes() const {
+    return orderPollWakes_.Summarize();
+  }
+
   // The order page by QR payload path or autostart link; every path that no
   // other route takes comes here.
   boost::asio::awaitable<http::Response> launchHandler(http::Request& request);
@@ -93,6 +101,8 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   boost::asio::awaitable<ErrorOr<fetched>> fetchLast(std::string personalNumber, bool create);
   // The newest order event of the autostart token.
   ErrorOr<std::optional<db::OrderEvent>> orderFetchLast(const std::string& autoStartToken) const;
+  boost::asio::awaitable<void> recordOrderPollWake(
+      std::chrono::steady_clock::time_point committedAt);
 
   db::Context& dbContext_;
   std::shared_ptr<orders::Orders> orders_;
@@ -101,6 +111,7 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   tmpl::TemplateSet templateSet_;
   http::Handler distHandler_;
   std::shared_ptr<Hub> hub_;
+  metrics::LatencyHistogram orderPollWakes_;
 };
 
 }  // namespace velka::frontend

@@ -113,9 +113,9 @@ bool Hub::offer(const std::shared_ptr<Client>& client, Delivery delivery) {
 }
 
 void Hub::fanOutOrder(const SharedOrderEvent& event) {
-  if (!event->AutoStartToken) return;
-  for (const auto& client : clientsOf(byAutoStartToken_, *event->AutoStartToken)) {
-    if (!isNewer(*client, event->OrderEventId)) continue;
+  if (!event->row.AutoStartToken) return;
+  for (const auto& client : clientsOf(byAutoStartToken_, *event->row.AutoStartToken)) {
+    if (!isNewer(*client, event->row.OrderEventId)) continue;
     if (!client->wantsMessages) offer(client, event);
   }
 }

@@ -31,7 +31,14 @@
 namespace velka::frontend {
 
 using SharedAppEvent = std::shared_ptr<const AppEvent>;
-using SharedOrderEvent = std::shared_ptr<const db::OrderEvent>;
+// An order event as the hub passes it on: the row, and when its transaction
+// committed, from which the wake of a waiting poll is timed.
+struct CommittedOrderEvent {
+  db::OrderEvent row;
+  std::chrono::steady_clock::time_point committedAt;
+};
+
+using SharedOrderEvent = std::shared_ptr<const CommittedOrderEvent>;
 using AdminSessionList = std::shared_ptr<const std::vector<AppEvent>>;
 
 struct ClientSubscriptions {

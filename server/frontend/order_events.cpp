@@ -22,8 +22,12 @@ OrderEvent orderEventFromDBEvent(const db::OrderEvent& row) {
 }
 
 void App::HandleOrderEvent(db::Tx& tx, const db::OrderEvent& row) {
-  tx.AfterCommit(
-      [hub = hub_, event = std::make_shared<const db::OrderEvent>(row)] { hub->Orders(event); });
+  // The hook runs as soon as the batch has committed: its time is the
+  // commit's, to within the hooks of the writes before it.
+  tx.AfterCommit([hub = hub_, row] {
+    hub->Orders(std::make_shared<const CommittedOrderEvent>(
+        CommittedOrderEvent{.row = row, .committedAt = std::chrono::steady_clock::now()}));
+  });
 }
 
 ErrorOr<std::optional<db::OrderEvent>> App::orderFetchLast(
@@ -34,6 +38,11 @@ ErrorOr<std::optional<db::OrderEvent>> App::orderFetchLast(
   if (!rows) return rows.error();
   if (rows->empty()) return std::optional<db::OrderEvent>();
   return std::optional<db::OrderEvent>(std::move(rows->front()));
+}
+
+asio::awaitable<void> App::recordOrderPollWake(std::chrono::steady_clock::time_point committedAt) {
+  orderPollWakes_.Record(std::chrono::steady_clock::now() - committedAt);
+  co_return;
 }
 
 asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& request) {
@@ -60,19 +69,29 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
   }
 
   OrderLongPollResponseBody body{.NextFrom = *from};
+  std::optional<std::chrono::steady_clock::time_point> wokenByCommitAt;
   if (found) {
     body.Events.push_back(orderEventFromDBEvent(*found));
   } else {
     auto delivery = co_await subscription.Wait(kLongPollWait, request);
     if (!delivery) co_return longPollFailed(delivery.error());
     for (const auto& event : eventsOf(*delivery).orderEvents) {
-      body.Events.push_back(orderEventFromDBEvent(*event));
+      body.Events.push_back(orderEventFromDBEvent(event->row));
+      wokenByCommitAt = event->committedAt;
     }
   }
   for (const OrderEvent& event : body.Events) {
     body.NextFrom = std::max(body.NextFrom.value_or(event.OrderEventId), event.OrderEventId);
   }
-  co_return crossOrigin(orders::JsonResponse(200, body));
+  http::Response response = crossOrigin(orders::JsonResponse(200, body));
+  if (wokenByCommitAt) {
+    // Timed once the answer is written: from the commit to the browser's
+    // socket.
+    response.afterWrite = [self = shared_from_this(), committedAt = *wokenByCommitAt] {
+      return self->recordOrderPollWake(committedAt);
+    };
+  }
+  co_return response;
 }
 
 }  // namespace velka::frontend

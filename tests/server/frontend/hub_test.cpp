@@ -28,8 +28,9 @@ SharedAppEvent appEvent(int64_t id, std::string personalNumber) {
 }
 
 SharedOrderEvent orderEvent(int64_t id, std::string token) {
-  return std::make_shared<const db::OrderEvent>(
-      db::OrderEvent{.OrderEventId = id, .AutoStartToken = std::move(token)});
+  return std::make_shared<const CommittedOrderEvent>(CommittedOrderEvent{
+      .row = {.OrderEventId = id, .AutoStartToken = std::move(token)},
+      .committedAt = std::chrono::steady_clock::now()});
 }
 
 class HubTest : public testing::Test {
@@ -78,7 +79,7 @@ TEST_F(HubTest, DeliversTheFirstMatchingEventNewerThanFrom) {
     LongPollEvents events = eventsOf(first(subscription));
     int64_t id = 0;
     if (!events.appEvents.empty()) id = events.appEvents.front()->AppEventId;
-    if (!events.orderEvents.empty()) id = events.orderEvents.front()->OrderEventId;
+    if (!events.orderEvents.empty()) id = events.orderEvents.front()->row.OrderEventId;
     EXPECT_EQ(id, c.expectedId) << c.name;
     EXPECT_EQ(events.appEvents.size() + events.orderEvents.size(), 1u) << c.name;
   }
