@@ -1,6 +1,8 @@
 #include "platform/http/client_signal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,7 +32,7 @@ struct ClientSignal::State {
 };
 
 ClientSignal::ClientSignal(asio::any_io_executor executor)
-    : state_(std::make_unique<State>(std::move(executor))) {}
+    : state_(std::make_shared<State>(std::move(executor))) {}
 
 ClientSignal::~ClientSignal() = default;
 
@@ -45,6 +47,18 @@ bool ClientSignal::Raised() const { return state_->raised; }
 asio::awaitable<void> ClientSignal::Wait() {
   if (state_->raised) co_return;
   co_await waitOn(state_->timer, state_->raised);
+}
+
+void ClientSignal::OnRaise(asio::cancellation_slot slot, std::function<void(bool raised)> done) {
+  if (state_->raised) {
+    asio::post(state_->timer.get_executor(), [done = std::move(done)] { done(true); });
+    return;
+  }
+  state_->timer.async_wait(asio::bind_cancellation_slot(
+      slot, [state = std::weak_ptr(state_), done = std::move(done)](boost::system::error_code) {
+        auto alive = state.lock();
+        done(alive && alive->raised);
+      }));
 }
 
 asio::awaitable<void> Request::ClientGone() const {

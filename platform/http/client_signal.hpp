@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 namespace velka::http {
 
@@ -23,10 +25,16 @@ class ClientSignal {
 
   // Completes once raised; a cancelled wait ends with operation_aborted.
   boost::asio::awaitable<void> Wait();
+  // The same wait as a callback, for waits raced by hand: done(true) once
+  // raised (posted, when it already is); done(false) when the wait is
+  // cancelled through slot first, or the signal ends.
+  void OnRaise(boost::asio::cancellation_slot slot, std::function<void(bool raised)> done);
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  // Shared with the waits of OnRaise, which outlive the signal when it ends
+  // before them.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace velka::http

@@ -1,18 +1,20 @@
 #include "server/frontend/hub.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/client_signal.hpp"
 #include "platform/json/encode.hpp"
 #include "platform/log/log.hpp"
 
 namespace velka::frontend {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::shared_ptr<Hub> Hub::newHub() { return std::shared_ptr<Hub>(new Hub()); }
 
@@ -165,13 +167,42 @@ Subscription::Subscription(std::shared_ptr<Hub> hub, ClientSubscriptions subscri
 
 Subscription::~Subscription() { hub_->Unregister(client_); }
 
+namespace {
+
+// What ends a wait besides a delivery: each cancels the wait's receive. The
+// handlers of the timer and the client's going hold it, so it outlives the
+// wait when they run after its end.
+struct WaitEnders {
+  asio::cancellation_signal receive;
+  asio::cancellation_signal clientWait;
+
+  void EndReceive() { receive.emit(asio::cancellation_type::terminal); }
+};
+
+}  // namespace
+
+// The wait is the receive alone, which the timer and the client's going
+// cancel: a delivery resumes the request straight from its hand-over,
+// without first waiting for the other two to be cancelled, and nothing
+// throws.
 asio::awaitable<ErrorOr<std::optional<Delivery>>> Subscription::Wait(
     std::chrono::steady_clock::duration wait, const http::Request& request) {
+  auto enders = std::make_shared<WaitEnders>();
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto first = co_await (client_->inbox->AsyncReceive(asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable) || request.ClientGone());
-  if (first.index() != 0) co_return std::optional<Delivery>();
-  auto& delivery = std::get<0>(first);
+  timer.async_wait([enders](boost::system::error_code error) {
+    if (!error) enders->EndReceive();
+  });
+  if (request.clientSignal) {
+    request.clientSignal->OnRaise(enders->clientWait.slot(), [enders](bool raised) {
+      if (raised) enders->EndReceive();
+    });
+  }
+
+  auto [error, delivery] = co_await client_->inbox->AsyncReceive(
+      asio::bind_cancellation_slot(enders->receive.slot(), asio::as_tuple(asio::use_awaitable)));
+  timer.cancel();
+  enders->clientWait.emit(asio::cancellation_type::terminal);
+  if (error) co_return std::optional<Delivery>();  // ended by the timer or the client
   if (!delivery) co_return Error("the hub closed the channel");
   co_return std::move(delivery);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,6 +49,34 @@ asio::awaitable<int> raiseWakesEveryWaiter() {
 }
 
 TEST(ClientGone, RaiseWakesEveryWaiterAndStays) { EXPECT_EQ(SyncRun(raiseWakesEveryWaiter()), 3); }
+
+// What OnRaise reports for a signal raised before the wait, during it, or
+// not at all with the wait cancelled.
+asio::awaitable<bool> onRaise(bool raiseFirst, bool cancel) {
+  auto executor = co_await asio::this_coro::executor;
+  auto signal = std::make_shared<ClientSignal>(executor);
+  if (raiseFirst) signal->Raise();
+  asio::cancellation_signal cancellation;
+  asio::steady_timer reported(executor, asio::steady_timer::time_point::max());
+  bool raised = false;
+  signal->OnRaise(cancellation.slot(), [&](bool value) {
+    raised = value;
+    reported.cancel();
+  });
+  if (cancel) {
+    cancellation.emit(asio::cancellation_type::terminal);
+  } else if (!raiseFirst) {
+    asio::post(executor, [signal] { signal->Raise(); });
+  }
+  co_await reported.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return raised;
+}
+
+TEST(ClientGone, OnRaiseReportsWhetherTheClientWent) {
+  EXPECT_TRUE(SyncRun(onRaise(true, false)));
+  EXPECT_TRUE(SyncRun(onRaise(false, false)));
+  EXPECT_FALSE(SyncRun(onRaise(false, true)));
+}
 
 asio::awaitable<bool> requestWithoutConnection() {
   Request request;

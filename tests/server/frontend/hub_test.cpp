@@ -6,8 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/http/client_signal.hpp"
 #include "tests/platform/http/sync_run.hpp"
 
 namespace velka::frontend {
@@ -98,6 +101,23 @@ TEST_F(HubTest, NothingDeliveredEndsTheWaitEmpty) {
   Subscription subscription(hub_, {.appForPersonalNumber = "1912"}, std::nullopt, false);
   hub_->AppSessions(appEvent(1, "other"));
   EXPECT_FALSE(first(subscription, 20ms).has_value());
+}
+
+TEST_F(HubTest, TheClientGoingEndsTheWaitEmpty) {
+  for (bool goneBefore : {true, false}) {
+    auto wait = [&]() -> asio::awaitable<bool> {
+      auto executor = co_await asio::this_coro::executor;
+      http::Request request;
+      request.clientSignal = std::make_shared<http::ClientSignal>(executor);
+      if (goneBefore) request.clientSignal->Raise();
+      asio::post(executor, [signal = request.clientSignal] { signal->Raise(); });
+      Subscription subscription(hub_, {.appForPersonalNumber = "1912"}, std::nullopt, false);
+      // No timer would end this wait within the test's time.
+      auto delivery = co_await subscription.Wait(std::chrono::hours(1), request);
+      co_return delivery && !delivery->has_value();
+    };
+    EXPECT_TRUE(SyncRun(wait())) << "gone before the wait: " << goneBefore;
+  }
 }
 
 // Receives until the inbox ends and counts what it held.
