@@ -17,9 +17,8 @@ seconds=${3:-20}
 finalizes=${4:-100}
 velka="$build/velka"
 load="$build/bench/longpoll_load"
-for program in "$velka" "$load"; do
-  [ -x "$program" ] || { echo "build first: make build" >&2; exit 1; }
-done
+source "$(dirname "$0")/velka_lib.sh"
+require_built "$velka" "$load"
 
 # Each held poll is an open connection, a file on both sides: the server
 # inherits this limit, the load generator raises its own.
@@ -27,7 +26,6 @@ ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -gt $((polls + 256)) ] ||
   { echo "open files limited to $(ulimit -n), more than $polls needed" >&2; exit 1; }
 
-source "$(dirname "$0")/velka_lib.sh"
 enter_work_dir feeds
 
 start_velka_with_client_files "$velka"

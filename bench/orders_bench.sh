@@ -16,11 +16,9 @@ seconds=${3:-10}
 velka="$build/velka"
 load="$build/bench/order_load"
 raw="$build/bench/velka_bench"
-for program in "$velka" "$load" "$raw"; do
-  [ -x "$program" ] || { echo "build first: make build" >&2; exit 1; }
-done
-
 source "$(dirname "$0")/velka_lib.sh"
+require_built "$velka" "$load" "$raw"
+
 enter_work_dir orders
 
 start_velka_with_client_files "$velka"

@@ -11,7 +11,8 @@ connections=${2:-32}
 seconds=${3:-10}
 velka="$build/velka"
 load="$build/bench/mtls_load"
-[ -x "$velka" ] && [ -x "$load" ] || { echo "build first: make build" >&2; exit 1; }
+source "$(dirname "$0")/velka_lib.sh"
+require_built "$velka" "$load"
 
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
   sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -30,7 +31,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-source "$(dirname "$0")/velka_lib.sh"
 cd "$work"
 
 start_velka_with_client_files "$velka"

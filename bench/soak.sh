@@ -19,11 +19,8 @@ build=$(realpath "${1:-build}")
 cycles=${2:-100}
 velka="$build/velka"
 load="$build/bench/order_load"
-for program in "$velka" "$load"; do
-  [ -x "$program" ] || { echo "build first: make build" >&2; exit 1; }
-done
-
 source "$(dirname "$0")/velka_lib.sh"
+require_built "$velka" "$load"
 
 # A collect of orderRef $1 through curl's config syntax, one operation per
 # order, so that one curl checks many orders over a kept-alive connection.

@@ -1,5 +1,13 @@
 # Shared steps of the benchmark scripts.
 
+# Ends the script unless every program given is built.
+require_built() {
+  local program
+  for program in "$@"; do
+    [ -x "$program" ] || { echo "build first: make build" >&2; exit 1; }
+  done
+}
+
 # Starts velka (path in $1) in the current directory and returns once it
 # serves, with its pid in $velka_pid; then fetches the client certificate,
 # its key and the server CA.
