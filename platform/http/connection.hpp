@@ -82,6 +82,17 @@ inline bool isExpected(const beast::error_code& error) {
          error == beast::error::timeout;
 }
 
+// The answer to a request that could not be read, or 0 when there is none
+// to give (the client went, or the connection failed or timed out).
+inline int refusalStatus(const beast::error_code& error) {
+  if (error == bhttp::error::header_limit) return 431;
+  if (error == bhttp::error::body_limit) return 413;
+  const bool malformed =
+      error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
+  return malformed ? 400 : 0;
+}
+
 inline std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
 // Whether a handshake failed as OpenSSL fails it when the first record
@@ -249,13 +260,12 @@ template <class Transport>
 asio::awaitable<bool> Connection<Transport>::finishRequest(beast::error_code error) {
   // The header first, then the body, each from what is buffered before
   // anything is read.
-  int status = 0;
   for (bool body : {false, true}) {
     if (error) break;
     // Before the body is read, or a waiting client told to send it.
     if (body && !knownTransferEncoding()) {
-      status = 501;
-      break;
+      co_await refuse(501);
+      co_return false;
     }
     auto done = [&] { return body ? parser_->is_done() : parser_->is_header_done(); };
     if (body && !done()) {
@@ -286,21 +296,12 @@ asio::awaitable<bool> Connection<Transport>::finishRequest(beast::error_code err
       }
     }
   }
+  if (!error) co_return true;
+  error = timeoutOr(error);
+  const int status = refusalStatus(error);
   if (status == 0) {
-    if (!error) co_return true;
-    error = timeoutOr(error);
-    if (error == bhttp::error::header_limit) {
-      status = 431;
-    } else if (error == bhttp::error::body_limit) {
-      status = 413;
-    } else if (error.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-               error != bhttp::error::end_of_stream && error != bhttp::error::partial_message) {
-      status = 400;
-    }
-    if (status == 0) {
-      logUnexpected("error reading from", error);
-      co_return false;
-    }
+    logUnexpected("error reading from", error);
+    co_return false;
   }
   co_await refuse(status);
   co_return false;
