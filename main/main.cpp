@@ -75,16 +75,20 @@ void logWriterStats(const db::Context& context) {
       stats.writes, stats.commits, stats.meanBatch, stats.p99Batch);
 }
 
-// And how quickly committed order events reached the order polls waiting
-// for them, when any did.
-void logOrderPollWakes(const frontend::App& app) {
-  const auto wakes = app.OrderPollWakes();
-  if (wakes.count == 0) return;
+// And how quickly committed changes reached the polls waiting for them, for
+// each kind of poll that any woke.
+void logPollWakes(const frontend::App& app) {
+  const frontend::PollWakes wakes = app.Wakes();
   auto ms = [](std::chrono::microseconds duration) { return duration.count() / 1000.0; };
-  log::Printf(
-      "stopping: {} order polls woken by a commit, commit to answer written p50 {:.2f} ms, "
-      "p99 {:.2f} ms, max {:.2f} ms",
-      wakes.count, ms(wakes.p50), ms(wakes.p99), ms(wakes.max));
+  const std::pair<const char*, const metrics::LatencyHistogram::Summary*> kinds[] = {
+      {"order", &wakes.orderPolls}, {"app", &wakes.appPolls}, {"admin", &wakes.adminPolls}};
+  for (const auto& [kind, summary] : kinds) {
+    if (summary->count == 0) continue;
+    log::Printf(
+        "stopping: {} {} polls woken by a commit, commit to answer written p50 {:.2f} ms, "
+        "p99 {:.2f} ms, max {:.2f} ms",
+        summary->count, kind, ms(summary->p50), ms(summary->p99), ms(summary->max));
+  }
 }
 
 }  // namespace
@@ -119,6 +123,6 @@ int main(int argc, char** argv) {
   int signal = 0;
   sigwait(&stopSignals, &signal);
   logWriterStats((*session)->context());
-  logOrderPollWakes(*started->app);
+  logPollWakes(*started->app);
   std::_Exit(0);
 }

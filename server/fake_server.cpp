@@ -108,7 +108,7 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
 
   // Every receiver of events is in place, and every route of both ports,
   // before a request can arrive.
-  messenger_->AttachApps(apps::Apps::NewApps(*dbContext_));
+  messenger_->AttachApps(apps::Apps::NewApps());
   started->Orders = orders::Orders::NewOrders(*dbContext_);
   started->app = frontend::App::NewApp(*dbContext_, started->Orders);
   messenger_->AttachFrontendApp(started->app);
@@ -144,11 +144,6 @@ ErrorOr<SharedChainedKeyPair> Session::getClientChainedKeyPair(std::string_view 
   if (!found) return found.error();
   if (!*found) return Error(fmt::format("no client certificate named \"{}\"", name));
   return (*found)->ckp;
-}
-
-void StartedSession::Close() {
-  appListener_->Close();
-  orderListener_->Close();
 }
 
 }  // namespace velka::server

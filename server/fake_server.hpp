@@ -82,9 +82,6 @@ class StartedSession {
   std::string OrderServerURL;
   std::string AppURL;
 
-  // Stops accepting on both ports; nothing else is touched.
-  void Close();
-
   const Session& session() const { return *session_; }
 
  private:

@@ -21,9 +21,7 @@ std::optional<std::string> nextState(const std::string& orderEventType) {
 
 }  // namespace
 
-std::shared_ptr<Apps> Apps::NewApps(db::Context& context) {
-  return std::shared_ptr<Apps>(new Apps(context));
-}
+std::shared_ptr<Apps> Apps::NewApps() { return std::shared_ptr<Apps>(new Apps()); }
 
 void Apps::HandleOrderEvent(db::Tx& tx, const db::OrderEvent& event) {
   if (!event.PersonalNumber) return;

@@ -12,7 +12,7 @@ namespace velka::apps {
 
 class Apps : public messaging::OrderEventHandler {
  public:
-  static std::shared_ptr<Apps> NewApps(db::Context& context);
+  static std::shared_ptr<Apps> NewApps();
 
   // Moves the app of the event's personal number to the state the event's
   // type calls for: active on "order.created" and "order.bound", idle on
@@ -21,9 +21,7 @@ class Apps : public messaging::OrderEventHandler {
   void HandleOrderEvent(db::Tx& tx, const db::OrderEvent& event) override;
 
  private:
-  explicit Apps(db::Context& context) : dbContext_(context) {}
-
-  db::Context& dbContext_;
+  Apps() = default;
 };
 
 }  // namespace velka::apps

@@ -41,16 +41,11 @@ void Tx::AfterCommit(std::function<void()> hook) { afterCommit_.push_back(std::m
 
 Error Tx::callListener() {
   if (!ctx_.eventListener_) return {};
-  const size_t eventCount = events_.size();
   try {
-    for (size_t i = 0; i < eventCount; ++i) {
-      const Event event = events_[i];  // a copy: the listener may append to events_
-      ctx_.eventListener_(event);
-    }
+    return ctx_.eventListener_(*this);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  return {};
 }
 
 Error Tx::Commit() {

@@ -40,9 +40,9 @@ namespace velka::db {
 class Context;
 class Tx;
 
-// What a committing transaction hands to the listener: exactly one of Order
-// and App is set, holding the row as the database returned it, and the
-// transaction, still uncommitted, so that a listener can read and write in it.
+// A row a write inserted: exactly one of Order and App is set, holding the
+// row as the database returned it, and the transaction, still uncommitted,
+// so that a listener can read and write in it.
 struct Event {
   std::optional<OrderEvent> Order;
   std::optional<AppEvent> App;
@@ -51,7 +51,11 @@ struct Event {
 
 // The work of one write; an error makes the writer undo the write.
 using WriteQuery = std::function<Error(Tx&)>;
-using EventListener = std::function<void(const Event&)>;
+// Called once for each write, inside its transaction, before the write is
+// kept; tx.Events() lists the rows it inserted. Rows the listener inserts
+// join that list as it runs, so a listener that reads the list last sees
+// everything the write stores. An error (or an exception) undoes the write.
+using EventListener = std::function<Error(Tx&)>;
 // Given the new Context, returns its event listener.
 using ListenerFactory = std::function<EventListener(Context&)>;
 
@@ -71,7 +75,10 @@ class Tx {
   // Runs the function after a successful commit; never after a rollback.
   void AfterCommit(std::function<void()> hook);
 
-  // Hands the recorded events to the listener, commits, then runs the hooks.
+  // The rows inserted so far, in the order inserted.
+  const std::vector<Event>& Events() const { return events_; }
+
+  // Hands the transaction to the listener, commits, then runs the hooks.
   Error Commit();
   void MustCommit();
   Error Rollback();
@@ -81,11 +88,11 @@ class Tx {
 
   // order_event
   Error InsertOrderEvents(const std::vector<OrderEvent>& events);
-  // The newest row that matches the filter: an empty list or one row.
-  ErrorOr<std::vector<OrderEvent>> LastOrderEvent(const OrderEventFilter& filter);
-  ErrorOr<std::vector<OrderEvent>> LastOrderEventByOrderRef(std::string_view orderRef);
-  ErrorOr<std::vector<OrderEvent>> LastOrderEventByAutoStartToken(std::string_view token);
-  ErrorOr<std::vector<OrderEvent>> LastOrderEventByQrStartToken(std::string_view token);
+  // The newest row that matches the filter, if any.
+  ErrorOr<std::optional<OrderEvent>> LastOrderEvent(const OrderEventFilter& filter);
+  ErrorOr<std::optional<OrderEvent>> LastOrderEventByOrderRef(std::string_view orderRef);
+  ErrorOr<std::optional<OrderEvent>> LastOrderEventByAutoStartToken(std::string_view token);
+  ErrorOr<std::optional<OrderEvent>> LastOrderEventByQrStartToken(std::string_view token);
   // The orders whose newest row names the personal number and is pending,
   // oldest first.
   ErrorOr<std::vector<std::string>> PendingOrderRefsByPersonalNumber(
@@ -132,8 +139,7 @@ class Tx {
     std::vector<std::function<void()>> hooks;  // to run after the commit
   };
   BatchedWrite runInSavepoint(const WriteQuery& query);
-  // Hands the events recorded so far to the listener; rows a listener adds
-  // are kept but not handed on. An exception from the listener is the error.
+  // Hands the write to the listener. An exception from it is the error.
   Error callListener();
   Error commitBatch();
 

@@ -94,7 +94,7 @@ Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
   return {};
 }
 
-ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& filter) {
+ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& filter) {
   std::string conditions = "true";
   std::vector<std::variant<std::string, int64_t>> values;
   auto add = [&](const auto& field, const char* condition) {
@@ -121,18 +121,21 @@ ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& filt
     if (err) return err;
     ++index;
   }
-  return scanOrderEvents(*statement);
+  auto rows = scanOrderEvents(*statement);
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<OrderEvent>();
+  return std::optional<OrderEvent>(std::move(rows->front()));
 }
 
-ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEventByOrderRef(std::string_view orderRef) {
+ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEventByOrderRef(std::string_view orderRef) {
   return LastOrderEvent({.OrderRef = std::string(orderRef)});
 }
 
-ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEventByAutoStartToken(std::string_view token) {
+ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEventByAutoStartToken(std::string_view token) {
   return LastOrderEvent({.AutoStartToken = std::string(token)});
 }
 
-ErrorOr<std::vector<OrderEvent>> Tx::LastOrderEventByQrStartToken(std::string_view token) {
+ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEventByQrStartToken(std::string_view token) {
   return LastOrderEvent({.QrStartToken = std::string(token)});
 }
 

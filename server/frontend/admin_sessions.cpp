@@ -1,11 +1,9 @@
 // The admin console: one card per simulated app active in the last hour,
-// kept current by a long poll that the hub answers early when an app event
-// is committed.
+// kept current by a long poll that the hub wakes early when an app event
+// the console shows is committed.
 
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/core.h>
 
 #include "server/frontend/admin_navigation.hpp"
 #include "server/frontend/answers.hpp"
@@ -78,7 +76,10 @@ ErrorOr<std::vector<AppEvent>> App::adminSessionAppEvents(db::Tx& tx) const {
   for (const std::string& number : *numbers) {
     auto rows = tx.LastAppEventByPersonalNumber(number);
     if (!rows) return rows.error();
-    if (!rows->empty()) sessions.push_back(frontendEventFromAppEvent(rows->front()));
+    if (rows->empty()) continue;
+    auto session = frontendEventFromAppEvent(tx, rows->front());
+    if (!session) return session.error();
+    sessions.push_back(std::move(*session));
   }
   std::stable_sort(sessions.begin(), sessions.end(), [](const AppEvent& a, const AppEvent& b) {
     return a.PersonalNumber.value_or("") < b.PersonalNumber.value_or("");
@@ -107,43 +108,31 @@ ErrorOr<std::string> App::adminRenderSessionEvents(const std::vector<AppEvent>& 
 asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
   if (!request.Header("HX-Request")) {
     auto sessions = filteredAdminSessionAppEvents(request);
-    if (!sessions) co_return http::TextError(400, sessions.error().message());
+    if (!sessions) co_return adminListFailed(sessions.error());
     co_return renderPage("adminSessions.html",
                          {{"requestURI", request.target},
                           {"sessionEvents", templateValue(*sessions)},
                           {"requestAdminSections", templateValue(requestAdminSections())}});
   }
 
-  // A poll of the card list: the hub answers it with the cards it rendered
-  // when an app event is committed, or the list is read when the wait ends.
-  ClientSubscriptions subscriptions{
-      .adminSessions = true,
-      .adminSessionFilter = adminSessionAppEventsFilter(request),
-      .adminSessionRenderer =
-          [self = shared_from_this()](const std::vector<AppEvent>& sessions) {
-            return self->adminRenderSessionEvents(sessions);
-          },
-  };
-  auto polled = co_await longPollSend(hub_, std::move(subscriptions), request);
-  if (!polled) co_return longPollFailed(polled.error());
-  std::string body = std::move(polled->message);
-  if (polled->timedOut) {
-    auto sessions = filteredAdminSessionAppEvents(request);
-    if (!sessions) {
-      co_return http::TextError(
-          500, fmt::format("could not fetch after timeout: {}", sessions.error().message()));
-    }
-    auto rendered = adminRenderSessionEvents(*sessions);
-    if (!rendered) {
-      co_return http::TextError(
-          500, fmt::format("could not render after timeout: {}", rendered.error().message()));
-    }
-    body = std::move(*rendered);
-  }
+  // A poll of the card list: answered when the hub reports a committed app
+  // event that the console shows, or when the wait ends; either way with
+  // the list as it is then.
+  Subscription subscription(
+      hub_, {.adminSessions = true, .adminSessionFilter = adminSessionAppEventsFilter(request)},
+      std::nullopt);
+  auto delivery = co_await subscription.Wait(kLongPollWait, request);
+  if (!delivery) co_return longPollFailed(delivery.error());
+  auto sessions = filteredAdminSessionAppEvents(request);
+  if (!sessions) co_return adminPollReadFailed(sessions.error());
+  auto rendered = adminRenderSessionEvents(*sessions);
+  if (!rendered) co_return adminPollRenderFailed(rendered.error());
   http::Response response;
   response.Set("Content-Type", "text/html");
-  response.body = std::move(body);
-  co_return crossOrigin(std::move(response));
+  response.body = std::move(*rendered);
+  response = crossOrigin(std::move(response));
+  if (*delivery) timeWake(response, adminPollWakes_, (*delivery)->committedAt);
+  co_return response;
 }
 
 }  // namespace velka::frontend

@@ -1,17 +1,32 @@
 #pragma once
 
+#include <string>
+
+#include "platform/error/error.hpp"
 #include "platform/http/message.hpp"
 
-// The answers the web service's handlers share.
+// The one place where the web service's failures become answers: plain text
+// with the status that says whose fault it is.
 namespace velka::frontend {
 
 // Bind, finalize, the long polls and the admin poll are called from other
 // origins' test pages; their answers allow that and are never cached.
-inline http::Response crossOrigin(http::Response response) {
-  response.Set("Access-Control-Allow-Origin", "*");
-  response.Set("Access-Control-Allow-Headers", "*");
-  response.Set("Cache-Control", "no-cache");
-  return response;
-}
+http::Response crossOrigin(http::Response response);
+
+// 400: the request lacks or garbles what the handler needs; the text says
+// what (a missing parameter, the JSON reader's message, ...).
+http::Response badRequest(std::string why);
+// 404: no order matches the request's reference or token.
+http::Response unknownOrder(std::string what);
+// 500 "could not fetch last: <error>": a long poll's look-up failed.
+http::Response fetchLastFailed(const Error& error);
+// 500 "could not long poll: <error>": the hub dropped the waiting poll.
+http::Response longPollFailed(const Error& error);
+// 400 with the error: the admin page's list could not be read.
+http::Response adminListFailed(const Error& error);
+// 500 "could not fetch after timeout: <error>" or "could not render after
+// timeout: <error>": an admin poll could not read or render its list.
+http::Response adminPollReadFailed(const Error& error);
+http::Response adminPollRenderFailed(const Error& error);
 
 }  // namespace velka::frontend

@@ -1,15 +1,13 @@
 // The simulated app of a personal number as browsers follow it: the browser
 // form of its rows, the long poll that answers with them, and the hand-over
-// of committed app events to the hub.
+// of each committed write to the hub.
 
 #include <algorithm>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base64/base64.hpp"
-#include "platform/log/log.hpp"
 #include "platform/markdown/markdown.hpp"
-#include "platform/strconv/parse_int.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/long_poll_query.hpp"
@@ -18,7 +16,7 @@ namespace velka::frontend {
 
 namespace asio = boost::asio;
 
-AppEvent App::frontendEventFromAppEvent(const db::AppEvent& row) const {
+ErrorOr<AppEvent> App::frontendEventFromAppEvent(db::Tx& tx, const db::AppEvent& row) const {
   AppEvent event;
   event.AppEventId = row.AppEventId;
   event.EventType = row.AppEventType.value_or("");
@@ -28,27 +26,21 @@ AppEvent App::frontendEventFromAppEvent(const db::AppEvent& row) const {
   event.AppStateString = *event.AppState;
   event.LastClientName = row.LastClientName;
   if (row.OrderEventId) {
-    auto tx = dbContext_.BeginRO();
-    auto orders = tx->LastOrderEvent({.OrderEventId = *row.OrderEventId});
-    tx->MustRollback();
-    if (!orders) {
-      log::Fatalf("could not fetch order event belonging to app event: {}",
-                  orders.error().message());
-    }
+    auto order = tx.LastOrderEvent({.OrderEventId = *row.OrderEventId});
+    if (!order) return order.error().Wrap("could not fetch order event belonging to app event");
     // A row and the order it names are written together, so the order is
     // there; should it not be, the event shows no order.
-    if (!orders->empty()) {
-      const db::OrderEvent& order = orders->front();
-      if (order.OrderFlow) {
-        event.OrderFlow = order.OrderFlow;
-        event.OrderFlowString = *order.OrderFlow;
+    if (*order) {
+      if ((*order)->OrderFlow) {
+        event.OrderFlow = (*order)->OrderFlow;
+        event.OrderFlowString = *(*order)->OrderFlow;
       }
-      event.OrderRef = order.OrderRef;
-      if (order.UserVisibleData) {
+      event.OrderRef = (*order)->OrderRef;
+      if ((*order)->UserVisibleData) {
         event.UserVisibleDataDecoded =
-            base64::Decode(*order.UserVisibleData).value_or("INVALID BASE64 DATA");
+            base64::Decode(*(*order)->UserVisibleData).value_or("INVALID BASE64 DATA");
       }
-      event.UserVisibleDataFormat = order.UserVisibleDataFormat;
+      event.UserVisibleDataFormat = (*order)->UserVisibleDataFormat;
     }
   }
   if (event.UserVisibleDataDecoded && event.UserVisibleDataFormat == "simpleMarkdownV1") {
@@ -57,55 +49,76 @@ AppEvent App::frontendEventFromAppEvent(const db::AppEvent& row) const {
   return event;
 }
 
-void App::HandleAppEvent(db::Tx& tx, const db::AppEvent& row) {
-  auto event = std::make_shared<const AppEvent>(frontendEventFromAppEvent(row));
-  tx.AfterCommit([hub = hub_, event] { hub->AppSessions(event); });
-  // Building the list reads every recent session; with no admin console
-  // waiting, nobody would receive it. A console that starts waiting after
-  // this check sees the new session when its wait ends.
-  if (!hub_->HasAdminClients()) return;
-  auto sessions = adminSessionAppEvents(tx);
-  if (!sessions) {
-    log::Printf("could not get admin session app events: {}", sessions.error().message());
-    return;
+ErrorOr<std::vector<AppEvent>> App::frontendEvents(const std::vector<db::AppEvent>& rows) const {
+  std::vector<AppEvent> events;
+  if (rows.empty()) return events;
+  auto tx = dbContext_.BeginRO();
+  for (const db::AppEvent& row : rows) {
+    auto event = frontendEventFromAppEvent(*tx, row);
+    if (!event) return event.error();
+    events.push_back(std::move(*event));
   }
-  auto list = std::make_shared<const std::vector<AppEvent>>(std::move(*sessions));
-  tx.AfterCommit([hub = hub_, list] { hub->AdminSessions(list); });
+  tx->MustRollback();
+  return events;
+}
+
+Error App::HandleEvents(db::Tx& tx, const std::vector<db::Event>& events) {
+  auto change = std::make_shared<CommittedChange>();
+  for (const db::Event& event : events) {
+    if (event.Order) change->orders.push_back(std::make_shared<const db::OrderEvent>(*event.Order));
+    if (event.App) {
+      // Read through the committing transaction: the order a new app row
+      // names may be part of this very write.
+      auto app = frontendEventFromAppEvent(tx, *event.App);
+      if (!app) return app.error();
+      change->apps.push_back(std::make_shared<const AppEvent>(std::move(*app)));
+    }
+  }
+  if (change->orders.empty() && change->apps.empty()) return {};
+  // The hook runs as soon as the batch has committed: its time is the
+  // commit's, to within the hooks of the writes before it.
+  tx.AfterCommit([hub = hub_, change] {
+    change->committedAt = std::chrono::steady_clock::now();
+    hub->Deliver(change);
+  });
+  return {};
 }
 
 asio::awaitable<ErrorOr<App::fetched>> App::fetchLast(std::string personalNumber, bool create) {
   fetched found;
-  if (create) {
-    auto write = [&](db::Tx& tx) -> Error {
-      auto made = tx.LastAppEventByPersonalNumberOrCreate(personalNumber);
-      if (!made) return made.error();
-      found.event = std::move(made->event);
-      found.created = made->created;
-      return Error{};
-    };
-    Error failed = co_await dbContext_.Write(write, asio::use_awaitable);
-    if (failed) co_return failed;
-    co_return found;
+  {
+    auto tx = dbContext_.BeginRO();
+    auto rows = tx->LastAppEventByPersonalNumber(personalNumber);
+    tx->MustRollback();
+    if (!rows) co_return rows.error();
+    if (!rows->empty()) found.event = std::move(rows->front());
   }
-  auto tx = dbContext_.BeginRO();
-  auto rows = tx->LastAppEventByPersonalNumber(personalNumber);
-  tx->MustRollback();
-  if (!rows) co_return rows.error();
-  if (!rows->empty()) found.event = std::move(rows->front());
+  // Only a number without an app goes through the writer; the write reads
+  // again, so two first polls of one number make one app.
+  if (found.event || !create) co_return found;
+  auto write = [&](db::Tx& tx) -> Error {
+    auto made = tx.LastAppEventByPersonalNumberOrCreate(personalNumber);
+    if (!made) return made.error();
+    found.event = std::move(made->event);
+    found.created = made->created;
+    return Error{};
+  };
+  Error failed = co_await dbContext_.Write(write, asio::use_awaitable);
+  if (failed) co_return failed;
   co_return found;
 }
 
 asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& request) {
   const std::string personalNumber = request.Query("personalNumber");
-  if (personalNumber.empty()) co_return http::TextError(400, "personalNumber is required");
+  if (personalNumber.empty()) co_return badRequest("personalNumber is required");
   const bool createApp = request.HasQuery("createApp");
   const bool fetchLastOn = wantsFetchLast(request, "personalNumber");
   auto from = parseFrom(request);
-  if (!from) co_return http::TextError(400, from.error().message());
+  if (!from) co_return badRequest(from.error().message());
 
-  // Registered before the last look-up: an event committed after it is
+  // Registered before the last look-up: a change committed after it is
   // then seen by the look-up or delivered by the hub.
-  Subscription subscription(hub_, {.appForPersonalNumber = personalNumber}, *from, false);
+  Subscription subscription(hub_, {.appForPersonalNumber = personalNumber}, *from);
   std::vector<db::AppEvent> rows;
   if (*from) {
     auto tx = dbContext_.BeginRO();
@@ -126,16 +139,26 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
   std::reverse(rows.begin(), rows.end());
 
   LongPollResponseBody body{.NextFrom = *from};
-  for (const db::AppEvent& row : rows) body.Events.push_back(frontendEventFromAppEvent(row));
+  auto events = frontendEvents(rows);
+  if (!events) co_return fetchLastFailed(events.error());
+  body.Events = std::move(*events);
+  std::optional<std::chrono::steady_clock::time_point> wokenByCommitAt;
   if (body.Events.empty()) {
     auto delivery = co_await subscription.Wait(kLongPollWait, request);
     if (!delivery) co_return longPollFailed(delivery.error());
-    for (const auto& event : eventsOf(*delivery).appEvents) body.Events.push_back(*event);
+    if (*delivery) {
+      if (auto event = (*delivery)->appEvent()) {
+        body.Events.push_back(*event);
+        wokenByCommitAt = (*delivery)->committedAt;
+      }
+    }
   }
   for (const AppEvent& event : body.Events) {
     body.NextFrom = std::max(body.NextFrom.value_or(event.AppEventId), event.AppEventId);
   }
-  co_return crossOrigin(orders::JsonResponse(200, body));
+  http::Response response = crossOrigin(orders::JsonResponse(200, body));
+  if (wokenByCommitAt) timeWake(response, appPollWakes_, *wokenByCommitAt);
+  co_return response;
 }
 
 }  // namespace velka::frontend

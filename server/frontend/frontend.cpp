@@ -8,6 +8,19 @@
 
 namespace velka::frontend {
 
+namespace {
+
+// The service is held so that the histogram outlives the record.
+boost::asio::awaitable<void> recordWake(std::shared_ptr<const App> service,
+                                        metrics::LatencyHistogram* wakes,
+                                        std::chrono::steady_clock::time_point committedAt) {
+  (void)service;
+  wakes->Record(std::chrono::steady_clock::now() - committedAt);
+  co_return;
+}
+
+}  // namespace
+
 App::App(db::Context& context, std::shared_ptr<orders::Orders> orders)
     : dbContext_(context),
       orders_(std::move(orders)),
@@ -61,6 +74,15 @@ boost::asio::awaitable<http::Response> App::appHandler(http::Request&) {
 
 boost::asio::awaitable<http::Response> App::privacyHandler(http::Request&) {
   co_return renderPage("privacy.html", {});
+}
+
+void App::timeWake(http::Response& response, metrics::LatencyHistogram& wakes,
+                   std::chrono::steady_clock::time_point committedAt) {
+  // Timed once the answer is written: from the commit to the browser's
+  // socket.
+  response.afterWrite = [self = shared_from_this(), wakes = &wakes, committedAt] {
+    return recordWake(self, wakes, committedAt);
+  };
 }
 
 }  // namespace velka::frontend

@@ -23,6 +23,14 @@
 // outside (the downloads).
 namespace velka::frontend {
 
+// How long waiting polls that a commit woke took from the commit to their
+// answer written, by kind of poll.
+struct PollWakes {
+  metrics::LatencyHistogram::Summary orderPolls;
+  metrics::LatencyHistogram::Summary appPolls;
+  metrics::LatencyHistogram::Summary adminPolls;
+};
+
 class App : public messaging::FrontendEventHandler, public std::enable_shared_from_this<App> {
  public:
   // Ends the process when the embedded browser files are not in place.
@@ -41,16 +49,15 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   void SetCustomURL(std::optional<std::string> url) { customURL_ = std::move(url); }
   std::optional<std::string> GetCustomURL() const { return customURL_; }
 
-  // Called inside a commit: each registers an after-commit hook that hands
-  // the event (and, for an app event, the new admin session list) to the hub.
-  void HandleOrderEvent(db::Tx& tx, const db::OrderEvent& event) override;
-  void HandleAppEvent(db::Tx& tx, const db::AppEvent& event) override;
+  // Called inside a committing write: builds the browser forms of its rows
+  // through the transaction and registers an after-commit hook that hands
+  // them to the hub. A failed read is the write's error.
+  Error HandleEvents(db::Tx& tx, const std::vector<db::Event>& events) override;
 
   // The browser form of an app row, with what it shows of its order: flow,
   // reference and the user-visible data, decoded and, for
-  // "simpleMarkdownV1", rendered as HTML. A failed read of the order ends
-  // the process.
-  AppEvent frontendEventFromAppEvent(const db::AppEvent& row) const;
+  // "simpleMarkdownV1", rendered as HTML. The order is read through tx.
+  ErrorOr<AppEvent> frontendEventFromAppEvent(db::Tx& tx, const db::AppEvent& row) const;
   // The newest app event of every personal number active in the last hour,
   // sorted by personal number.
   ErrorOr<std::vector<AppEvent>> adminSessionAppEvents(db::Tx& tx) const;
@@ -61,10 +68,9 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
 
   const std::shared_ptr<Hub>& hub() const { return hub_; }
 
-  // How long order polls that a committed order event woke took from the
-  // commit to their answer written.
-  metrics::LatencyHistogram::Summary OrderPollWakes() const {
-    return orderPollWakes_.Summarize();
+  PollWakes Wakes() const {
+    return {orderPollWakes_.Summarize(), appPollWakes_.Summarize(),
+            adminPollWakes_.Summarize()};
   }
 
   // The order page by QR payload path or autostart link; every path that no
@@ -96,13 +102,17 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
     std::optional<db::AppEvent> event;
     bool created = false;
   };
-  // The newest app event of the number; with create, through a write that
-  // makes the app when the number has none.
+  // The newest app event of the number; with create, when the number has
+  // none, through a write that makes the app.
   boost::asio::awaitable<ErrorOr<fetched>> fetchLast(std::string personalNumber, bool create);
   // The newest order event of the autostart token.
   ErrorOr<std::optional<db::OrderEvent>> orderFetchLast(const std::string& autoStartToken) const;
-  boost::asio::awaitable<void> recordOrderPollWake(
-      std::chrono::steady_clock::time_point committedAt);
+  // The browser forms of the rows, read in one read-only transaction.
+  ErrorOr<std::vector<AppEvent>> frontendEvents(const std::vector<db::AppEvent>& rows) const;
+  // Once the answer of a poll that a commit woke is written, its time from
+  // the commit goes into the histogram.
+  void timeWake(http::Response& response, metrics::LatencyHistogram& wakes,
+                std::chrono::steady_clock::time_point committedAt);
 
   db::Context& dbContext_;
   std::shared_ptr<orders::Orders> orders_;
@@ -112,6 +122,8 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   http::Handler distHandler_;
   std::shared_ptr<Hub> hub_;
   metrics::LatencyHistogram orderPollWakes_;
+  metrics::LatencyHistogram appPollWakes_;
+  metrics::LatencyHistogram adminPollWakes_;
 };
 
 }  // namespace velka::frontend

@@ -3,18 +3,27 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/client_signal.hpp"
-#include "platform/json/encode.hpp"
-#include "platform/log/log.hpp"
 
 namespace velka::frontend {
 
 namespace asio = boost::asio;
+
+SharedAppEvent Delivery::appEvent() const {
+  auto* event = std::get_if<SharedAppEvent>(&item);
+  return event ? *event : nullptr;
+}
+
+SharedOrderEvent Delivery::orderEvent() const {
+  auto* event = std::get_if<SharedOrderEvent>(&item);
+  return event ? *event : nullptr;
+}
 
 std::shared_ptr<Hub> Hub::newHub() { return std::shared_ptr<Hub>(new Hub()); }
 
@@ -24,8 +33,10 @@ Hub::~Hub() {
   work_.reset();
   context_.stop();
   if (thread_.joinable()) thread_.join();
-  // Waiting requests see their inboxes closed rather than waiting on.
+  // Waiting requests and status streams see their queues closed rather than
+  // waiting on.
   for (const auto& client : clients_) client->inbox->Close();
+  for (const auto& [orderRef, queue] : statusQueues_) queue->Close();
 }
 
 void Hub::Start() {
@@ -35,37 +46,28 @@ void Hub::Start() {
 void Hub::run() { context_.run(); }
 
 void Hub::Register(std::shared_ptr<Client> client) {
-  if (client->subscriptions.adminSessions) ++adminClients_;
   asio::post(context_, [this, client = std::move(client)] { add(client); });
 }
 
 void Hub::Unregister(std::shared_ptr<Client> client) {
-  if (client->subscriptions.adminSessions) --adminClients_;
   asio::post(context_, [this, client = std::move(client)] {
     // A client the hub dropped is not closed a second time.
     if (clients_.contains(client)) closeClient(client);
   });
 }
 
-void Hub::Orders(SharedOrderEvent event) {
-  asio::post(context_, [this, event = std::move(event)] { fanOutOrder(event); });
+void Hub::Deliver(SharedChange change) {
+  asio::post(context_, [this, change = std::move(change)] { fanOut(*change); });
 }
 
-void Hub::AppSessions(SharedAppEvent event) {
-  asio::post(context_, [this, event = std::move(event)] { fanOutAppSession(event); });
-}
-
-void Hub::AdminSessions(AdminSessionList sessions) {
-  asio::post(context_, [this, sessions = std::move(sessions)] { fanOutAdminSessions(sessions); });
-}
-
-void Hub::Broadcast(std::string message) {
-  asio::post(context_, [this, message = std::move(message)] {
-    // Copied: offering may drop a client from the set.
-    for (auto client : std::vector(messageClients_.begin(), messageClients_.end())) {
-      offer(client, message);
-    }
-  });
+asio::awaitable<std::shared_ptr<StatusQueue>> Hub::StatusQueueOf(std::string orderRef) {
+  auto lookUp = [](Hub* hub, std::string orderRef) -> asio::awaitable<std::shared_ptr<StatusQueue>> {
+    auto found = hub->statusQueues_.find(orderRef);
+    co_return found == hub->statusQueues_.end() ? nullptr : found->second;
+  };
+  // Runs on the hub's thread; the answer resumes the caller on its own.
+  co_return co_await asio::co_spawn(context_, lookUp(this, std::move(orderRef)),
+                                    asio::use_awaitable);
 }
 
 namespace {
@@ -97,7 +99,7 @@ void Hub::add(const std::shared_ptr<Client>& client) {
   const ClientSubscriptions& wants = client->subscriptions;
   if (wants.appForPersonalNumber) byPersonalNumber_[*wants.appForPersonalNumber].insert(client);
   if (wants.orderAutoStartToken) byAutoStartToken_[*wants.orderAutoStartToken].insert(client);
-  if (client->wantsMessages) messageClients_.insert(client);
+  if (wants.adminSessions) adminClients_.insert(client);
 }
 
 void Hub::closeClient(const std::shared_ptr<Client>& client) {
@@ -105,63 +107,82 @@ void Hub::closeClient(const std::shared_ptr<Client>& client) {
   clients_.erase(client);
   eraseFrom(byPersonalNumber_, client->subscriptions.appForPersonalNumber, client);
   eraseFrom(byAutoStartToken_, client->subscriptions.orderAutoStartToken, client);
-  messageClients_.erase(client);
+  adminClients_.erase(client);
 }
 
-bool Hub::offer(const std::shared_ptr<Client>& client, Delivery delivery) {
-  if (client->inbox->TrySend(delivery)) return true;
-  closeClient(client);
-  return false;
+void Hub::offer(const std::shared_ptr<Client>& client, const Delivery& delivery) {
+  Delivery copy = delivery;
+  if (!client->inbox->TrySend(copy)) closeClient(client);
 }
 
-void Hub::fanOutOrder(const SharedOrderEvent& event) {
-  if (!event->row.AutoStartToken) return;
-  for (const auto& client : clientsOf(byAutoStartToken_, *event->row.AutoStartToken)) {
-    if (!isNewer(*client, event->row.OrderEventId)) continue;
-    if (!client->wantsMessages) offer(client, event);
+void Hub::fanOut(const CommittedChange& change) {
+  for (const SharedOrderEvent& order : change.orders) {
+    fanOutOrder(order, change.committedAt);
+    updateStatusQueue(*order);
+  }
+  for (const SharedAppEvent& app : change.apps) fanOutAppEvent(app, change.committedAt);
+  if (!change.apps.empty()) wakeAdminClients(change);
+}
+
+void Hub::fanOutOrder(const SharedOrderEvent& event,
+                      std::chrono::steady_clock::time_point committedAt) {
+  if (!event->AutoStartToken) return;
+  const Delivery delivery{.item = event, .committedAt = committedAt};
+  for (const auto& client : clientsOf(byAutoStartToken_, *event->AutoStartToken)) {
+    if (isNewer(*client, event->OrderEventId)) offer(client, delivery);
   }
 }
 
-void Hub::fanOutAppSession(const SharedAppEvent& event) {
+void Hub::fanOutAppEvent(const SharedAppEvent& event,
+                         std::chrono::steady_clock::time_point committedAt) {
   if (!event->PersonalNumber) return;
-  std::optional<std::string> encoded;
+  const Delivery delivery{.item = event, .committedAt = committedAt};
   for (const auto& client : clientsOf(byPersonalNumber_, *event->PersonalNumber)) {
-    if (!isNewer(*client, event->AppEventId)) continue;
-    if (client->wantsMessages) {
-      if (!encoded) encoded = json::Encode(*event);
-      offer(client, *encoded);
-    } else {
-      offer(client, event);
-    }
+    if (isNewer(*client, event->AppEventId)) offer(client, delivery);
   }
 }
 
-void Hub::fanOutAdminSessions(const AdminSessionList& sessions) {
-  for (auto client : std::vector(messageClients_.begin(), messageClients_.end())) {
-    const ClientSubscriptions& subscriptions = client->subscriptions;
-    if (!subscriptions.adminSessions) continue;
-    std::vector<AppEvent> selected;
-    for (const AppEvent& session : *sessions) {
-      if (!subscriptions.adminSessionFilter || subscriptions.adminSessionFilter(session)) {
-        selected.push_back(session);
+void Hub::wakeAdminClients(const CommittedChange& change) {
+  const Delivery delivery{.item = AdminSessionsChanged{}, .committedAt = change.committedAt};
+  // Copied: offering may drop a client from the set.
+  for (auto client : std::vector(adminClients_.begin(), adminClients_.end())) {
+    const auto& shows = client->subscriptions.adminSessionFilter;
+    for (const SharedAppEvent& app : change.apps) {
+      if (!shows || shows(*app)) {
+        offer(client, delivery);
+        break;
       }
     }
-    if (selected.empty() || !subscriptions.adminSessionRenderer) continue;
-    auto rendered = subscriptions.adminSessionRenderer(selected);
-    if (!rendered) {
-      log::Printf("could not render admin session: {}", rendered.error().message());
-      continue;
-    }
-    offer(client, std::move(*rendered));
+  }
+}
+
+void Hub::updateStatusQueue(const db::OrderEvent& row) {
+  if (!row.OrderRef || !row.OrderEventType) return;
+  const std::string& orderRef = *row.OrderRef;
+  if (*row.OrderEventType == "order.collected") {
+    // Each collect gives the order a fresh queue; a stream that waits on the
+    // replaced one gets nothing more.
+    auto queue = StatusQueue::New(100);
+    orders::Event collected{.OrderRef = orderRef, .Type = "collected"};
+    queue->TrySend(collected);
+    statusQueues_[orderRef] = std::move(queue);
+  } else if (*row.OrderEventType == "order.finalized") {
+    auto found = statusQueues_.find(orderRef);
+    if (found == statusQueues_.end()) return;
+    // The last message goes first, so a reader always sees it before the end.
+    orders::Event last{.OrderRef = orderRef,
+                       .Type = row.OrderState == "complete" ? "completed" : "failed"};
+    found->second->TrySend(last);
+    found->second->Close();
+    statusQueues_.erase(found);
   }
 }
 
 Subscription::Subscription(std::shared_ptr<Hub> hub, ClientSubscriptions subscriptions,
-                           std::optional<int64_t> from, bool wantsMessages)
+                           std::optional<int64_t> from)
     : hub_(std::move(hub)), client_(std::make_shared<Client>()) {
   client_->subscriptions = std::move(subscriptions);
   client_->from = from;
-  client_->wantsMessages = wantsMessages;
   hub_->Register(client_);
 }
 
@@ -205,41 +226,6 @@ asio::awaitable<ErrorOr<std::optional<Delivery>>> Subscription::Wait(
   if (error) co_return std::optional<Delivery>();  // ended by the timer or the client
   if (!delivery) co_return Error("the hub closed the channel");
   co_return std::move(delivery);
-}
-
-LongPollEvents eventsOf(const std::optional<Delivery>& delivery) {
-  LongPollEvents events;
-  if (!delivery) return events;
-  if (auto* app = std::get_if<SharedAppEvent>(&*delivery)) events.appEvents.push_back(*app);
-  if (auto* order = std::get_if<SharedOrderEvent>(&*delivery)) {
-    events.orderEvents.push_back(*order);
-  }
-  return events;
-}
-
-asio::awaitable<ErrorOr<LongPollEvents>> longPollEvents(std::shared_ptr<Hub> hub,
-                                                        ClientSubscriptions subscriptions,
-                                                        std::optional<int64_t> from,
-                                                        const http::Request& request) {
-  Subscription subscription(std::move(hub), std::move(subscriptions), from, false);
-  auto delivery = co_await subscription.Wait(kLongPollWait, request);
-  if (!delivery) co_return delivery.error();
-  co_return eventsOf(*delivery);
-}
-
-asio::awaitable<ErrorOr<LongPollMessage>> longPollSend(std::shared_ptr<Hub> hub,
-                                                       ClientSubscriptions subscriptions,
-                                                       const http::Request& request) {
-  Subscription subscription(std::move(hub), std::move(subscriptions), std::nullopt, true);
-  auto delivery = co_await subscription.Wait(kLongPollWait, request);
-  if (!delivery) co_return delivery.error();
-  LongPollMessage answer;
-  if (*delivery) {
-    if (auto* message = std::get_if<std::string>(&**delivery)) answer.message = *message;
-  } else {
-    answer.timedOut = true;
-  }
-  co_return answer;
 }
 
 }  // namespace velka::frontend

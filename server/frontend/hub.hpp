@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,38 +21,51 @@
 #include "platform/http/message.hpp"
 #include "server/db/db_orders.hpp"
 #include "server/frontend/events.hpp"
+#include "server/orders/bodies.hpp"
 
-// The hub wakes the requests that wait for committed events. It owns its
-// client set alone, on a thread of its own: everything that reaches it (a
-// client joining or leaving, an event) is posted to that thread and taken in
-// the order posted, so nothing else ever touches the set. Offering an event
-// to a client never waits: a client whose inbox is full is dropped at once.
+// The hub wakes everything that waits for committed changes: order polls,
+// app polls, admin consoles and order status streams. It owns its clients
+// and the status streams' queues alone, on a thread of its own: everything
+// that reaches it (a client joining or leaving, a committed write, a
+// look-up) is posted to that thread and taken in the order posted, so
+// nothing else ever touches them. Offering to a client never waits: a
+// client whose inbox is full is dropped at once.
 namespace velka::frontend {
 
 using SharedAppEvent = std::shared_ptr<const AppEvent>;
-// An order event as the hub passes it on: the row, and when its transaction
-// committed, from which the wake of a waiting poll is timed.
-struct CommittedOrderEvent {
-  db::OrderEvent row;
+using SharedOrderEvent = std::shared_ptr<const db::OrderEvent>;
+
+// Everything one write committed, as the hub hands it on: its order rows,
+// its app rows in their browser form, and when it committed, from which the
+// wake of a waiter is timed.
+struct CommittedChange {
+  std::vector<SharedOrderEvent> orders;
+  std::vector<SharedAppEvent> apps;
   std::chrono::steady_clock::time_point committedAt;
 };
-
-using SharedOrderEvent = std::shared_ptr<const CommittedOrderEvent>;
-using AdminSessionList = std::shared_ptr<const std::vector<AppEvent>>;
+using SharedChange = std::shared_ptr<const CommittedChange>;
 
 struct ClientSubscriptions {
+  // The client is an admin console, woken by a committed app event that its
+  // filter lets through; it reads and renders the list itself.
   bool adminSessions = false;
-  // Which sessions of the admin list the client shows, and how the selected
-  // ones become the HTML it is sent. Called on the hub's thread.
-  std::function<bool(const AppEvent&)> adminSessionFilter;
-  std::function<ErrorOr<std::string>(const std::vector<AppEvent>&)> adminSessionRenderer;
+  std::function<bool(const AppEvent&)> adminSessionFilter;  // called on the hub's thread
   std::optional<std::string> appForPersonalNumber;
   std::optional<std::string> orderAutoStartToken;
 };
 
-// What a waiting client receives: a message (admin HTML or app event JSON),
-// an app event or an order event.
-using Delivery = std::variant<std::string, SharedAppEvent, SharedOrderEvent>;
+// What wakes an admin console: the session list changed.
+struct AdminSessionsChanged {};
+
+// What a waiting client receives, and when the write that caused it
+// committed.
+struct Delivery {
+  std::variant<AdminSessionsChanged, SharedAppEvent, SharedOrderEvent> item;
+  std::chrono::steady_clock::time_point committedAt;
+
+  SharedAppEvent appEvent() const;
+  SharedOrderEvent orderEvent() const;
+};
 
 // One waiting request. Its inbox holds at most kInboxCapacity deliveries;
 // the request takes only the first.
@@ -63,10 +75,12 @@ struct Client {
   ClientSubscriptions subscriptions;
   // Only app and order events with a greater id are delivered.
   std::optional<int64_t> from;
-  // A send client gets messages; the others get the events themselves.
-  bool wantsMessages = false;
   std::shared_ptr<async::Queue<Delivery>> inbox = async::Queue<Delivery>::New(kInboxCapacity);
 };
+
+// An order's status messages for its status stream, first in first out,
+// readable after close. At most two ever reach one queue.
+using StatusQueue = async::Queue<orders::Event>;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
@@ -85,24 +99,27 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // posted; none waits for the hub.
   void Register(std::shared_ptr<Client> client);
   void Unregister(std::shared_ptr<Client> client);
-  void Orders(SharedOrderEvent event);
-  void AppSessions(SharedAppEvent event);
-  void AdminSessions(AdminSessionList sessions);
-  void Broadcast(std::string message);
+  // A committed write: each of its rows goes to every client that waits for
+  // it; an "order.collected" row gives the order a fresh status queue with
+  // "collected" on it, an "order.finalized" row ends the order's queue with
+  // "completed" or "failed".
+  void Deliver(SharedChange change);
 
-  // Whether an admin client is registered: the admin session list is worth
-  // building only then.
-  bool HasAdminClients() const { return adminClients_.load() > 0; }
+  // The order's status queue, if it has one, looked up on the hub's thread
+  // in turn with everything posted before.
+  boost::asio::awaitable<std::shared_ptr<StatusQueue>> StatusQueueOf(std::string orderRef);
 
  private:
   Hub();
   void closeClient(const std::shared_ptr<Client>& client);
   // Puts the delivery in the client's inbox, or drops the client when it is
-  // full. False when the client was dropped.
-  bool offer(const std::shared_ptr<Client>& client, Delivery delivery);
-  void fanOutOrder(const SharedOrderEvent& event);
-  void fanOutAppSession(const SharedAppEvent& event);
-  void fanOutAdminSessions(const AdminSessionList& sessions);
+  // full.
+  void offer(const std::shared_ptr<Client>& client, const Delivery& delivery);
+  void fanOut(const CommittedChange& change);
+  void fanOutOrder(const SharedOrderEvent& event, std::chrono::steady_clock::time_point committedAt);
+  void fanOutAppEvent(const SharedAppEvent& event, std::chrono::steady_clock::time_point committedAt);
+  void wakeAdminClients(const CommittedChange& change);
+  void updateStatusQueue(const db::OrderEvent& row);
 
   using ClientSet = std::unordered_set<std::shared_ptr<Client>>;
   void add(const std::shared_ptr<Client>& client);
@@ -115,18 +132,17 @@ class Hub : public std::enable_shared_from_this<Hub> {
   ClientSet clients_;
   std::unordered_map<std::string, ClientSet> byPersonalNumber_;
   std::unordered_map<std::string, ClientSet> byAutoStartToken_;
-  ClientSet messageClients_;
-  // Registered admin clients, counted by the threads that register them.
-  std::atomic<int> adminClients_ = 0;
+  ClientSet adminClients_;
+  std::unordered_map<std::string, std::shared_ptr<StatusQueue>> statusQueues_;
 };
 
 // A client registered with the hub for as long as this lives: made before a
-// request's last database look-up, so that an event committed after the
+// request's last database look-up, so that a change committed after the
 // look-up reaches the client, and unregistered however the request ends.
 class Subscription {
  public:
   Subscription(std::shared_ptr<Hub> hub, ClientSubscriptions subscriptions,
-               std::optional<int64_t> from, bool wantsMessages);
+               std::optional<int64_t> from);
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -144,30 +160,5 @@ class Subscription {
 
 // How long a long poll waits for the hub.
 inline constexpr std::chrono::seconds kLongPollWait{2};
-
-struct LongPollEvents {
-  std::vector<SharedAppEvent> appEvents;
-  std::vector<SharedOrderEvent> orderEvents;
-};
-
-// Registers a client and waits for its first app or order event; at most
-// one of the lists holds an item, and then exactly one.
-boost::asio::awaitable<ErrorOr<LongPollEvents>> longPollEvents(std::shared_ptr<Hub> hub,
-                                                               ClientSubscriptions subscriptions,
-                                                               std::optional<int64_t> from,
-                                                               const http::Request& request);
-
-// The events of a delivery that Subscription::Wait gave.
-LongPollEvents eventsOf(const std::optional<Delivery>& delivery);
-
-struct LongPollMessage {
-  std::string message;
-  bool timedOut = false;
-};
-
-// Registers a client that wants messages and waits for the first.
-boost::asio::awaitable<ErrorOr<LongPollMessage>> longPollSend(std::shared_ptr<Hub> hub,
-                                                              ClientSubscriptions subscriptions,
-                                                              const http::Request& request);
 
 }  // namespace velka::frontend

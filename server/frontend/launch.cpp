@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/log/log.hpp"
+#include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/qr_code.hpp"
 
@@ -32,19 +33,19 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
   if (request.path.starts_with(kQrPathPrefix)) {
     const std::string payload = request.path.substr(1);
     auto parts = QrDataParts(payload);
-    if (!parts) co_return http::TextError(400, "invalid qr data");
+    if (!parts) co_return badRequest("invalid qr data");
     order = mustFindOrder(
         *orders_, [&](db::Tx& tx) { return tx.LastOrderEventByQrStartToken(parts->QrStartToken); });
-    if (!order) co_return http::TextError(404, "orderRef not found");
+    if (!order) co_return unknownOrder("orderRef not found");
     const QrCode code{.QrStartToken = parts->QrStartToken,
                       .QrStartSecret = textOrEmpty(order->QrStartSecret)};
-    if (!code.Validate(payload)) co_return http::TextError(400, "qr data doesn't validate");
+    if (!code.Validate(payload)) co_return badRequest("qr data doesn't validate");
   } else {
     const std::string token = request.Query("autostarttoken");
-    if (token.empty()) co_return http::TextError(400, "missing autostarttoken");
+    if (token.empty()) co_return badRequest("missing autostarttoken");
     order = mustFindOrder(*orders_,
                           [&](db::Tx& tx) { return tx.LastOrderEventByAutoStartToken(token); });
-    if (!order) co_return http::TextError(404, "orderRef not found");
+    if (!order) co_return unknownOrder("orderRef not found");
   }
   co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request);
 }
@@ -69,17 +70,19 @@ asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderR
   }
 
   auto tx = dbContext_.BeginRO();
-  auto rows = tx->LastOrderEventByOrderRef(orderRef);
+  auto last = tx->LastOrderEventByOrderRef(orderRef);
   tx->MustRollback();
-  if (!rows) log::Fatal(rows.error().message());
+  // Reading the store is not expected to fail; when it does, the process
+  // cannot go on.
+  if (!last) log::Fatal(last.error().message());
 
   tmpl::Context context{
       {"orderRef", orderRef},   {"redirect", redirect},   {"isAsync", isAsync},
       {"auth", flow == "auth"}, {"sign", flow == "sign"},
   };
-  if (!rows->empty()) {
-    context["personalNumber"] = textOrEmpty(rows->front().PersonalNumber);
-    context["autoStartToken"] = textOrEmpty(rows->front().AutoStartToken);
+  if (*last) {
+    context["personalNumber"] = textOrEmpty((*last)->PersonalNumber);
+    context["autoStartToken"] = textOrEmpty((*last)->AutoStartToken);
   }
   if (customURL_) context["deepLink"] = *customURL_ + "?" + request.rawQuery;
   co_return renderPage("authOrSign.html", context);

@@ -23,12 +23,4 @@ bool wantsFetchLast(const http::Request& request, std::string_view keyName) {
   return std::find(values.begin(), values.end(), keyName) != values.end();
 }
 
-http::Response fetchLastFailed(const Error& error) {
-  return http::TextError(500, fmt::format("could not fetch last: {}", error.message()));
-}
-
-http::Response longPollFailed(const Error& error) {
-  return http::TextError(500, fmt::format("could not long poll: {}", error.message()));
-}
-
 }  // namespace velka::frontend

@@ -7,8 +7,7 @@
 #include "platform/error/error.hpp"
 #include "platform/http/message.hpp"
 
-// What the two long polls read from their query, and the failures they
-// answer alike.
+// What the two long polls read from their query.
 namespace velka::frontend {
 
 // The first value of "from" as a decimal integer; none when it is missing
@@ -17,10 +16,5 @@ ErrorOr<std::optional<int64_t>> parseFrom(const http::Request& request);
 
 // Whether any value of "fetchLast" is exactly the poll's own key name.
 bool wantsFetchLast(const http::Request& request, std::string_view keyName);
-
-// 500 "could not fetch last: <error>".
-http::Response fetchLastFailed(const Error& error);
-// 500 "could not long poll: <error>".
-http::Response longPollFailed(const Error& error);
 
 }  // namespace velka::frontend

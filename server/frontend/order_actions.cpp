@@ -43,7 +43,7 @@ using namespace asio::experimental::awaitable_operators;
 asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
   if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
   auto body = json::Decode<BindRequestBody>(request.body);
-  if (!body) co_return crossOrigin(orders::UnreadableBody(body.error()));
+  if (!body) co_return crossOrigin(badRequest(body.error().message()));
   std::pair<bool, std::string> bound{false, ""};
   if (request.method == "POST") {
     bound =
@@ -56,7 +56,7 @@ asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
 asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
   if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
   auto body = json::Decode<FinalizeRequestBody>(request.body);
-  if (!body) co_return crossOrigin(orders::UnreadableBody(body.error()));
+  if (!body) co_return crossOrigin(badRequest(body.error().message()));
   if (request.method != "POST") {
     http::Response response;
     response.Set("Content-Type", "application/json");
@@ -75,9 +75,9 @@ asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
 
 asio::awaitable<http::Response> App::statusHandler(http::Request& request) {
   const std::string orderRef = request.Query("orderRef");
-  if (orderRef.empty()) co_return http::TextError(400, "missing orderRef");
-  auto queue = orders_->LookupOrderEvents(orderRef);
-  if (!queue) co_return http::TextError(404, "orderRef events not found");
+  if (orderRef.empty()) co_return badRequest("missing orderRef");
+  auto queue = co_await hub_->StatusQueueOf(orderRef);
+  if (!queue) co_return unknownOrder("orderRef events not found");
 
   http::Response response;
   response.Set("Content-Type", "text/event-stream");

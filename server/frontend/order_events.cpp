@@ -1,8 +1,6 @@
 // An order as browsers follow it by its autostart token: the browser form of
-// its rows, the long poll that answers with the newest one, and the
-// hand-over of committed order events to the hub.
+// its rows and the long poll that answers with the newest one.
 
-#include "platform/log/log.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/long_poll_query.hpp"
@@ -21,46 +19,30 @@ OrderEvent orderEventFromDBEvent(const db::OrderEvent& row) {
   };
 }
 
-void App::HandleOrderEvent(db::Tx& tx, const db::OrderEvent& row) {
-  // The hook runs as soon as the batch has committed: its time is the
-  // commit's, to within the hooks of the writes before it.
-  tx.AfterCommit([hub = hub_, row] {
-    hub->Orders(std::make_shared<const CommittedOrderEvent>(
-        CommittedOrderEvent{.row = row, .committedAt = std::chrono::steady_clock::now()}));
-  });
-}
-
 ErrorOr<std::optional<db::OrderEvent>> App::orderFetchLast(
     const std::string& autoStartToken) const {
   auto tx = dbContext_.BeginRO();
-  auto rows = tx->LastOrderEvent({.AutoStartToken = autoStartToken});
+  auto found = tx->LastOrderEvent({.AutoStartToken = autoStartToken});
   tx->MustRollback();
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<db::OrderEvent>();
-  return std::optional<db::OrderEvent>(std::move(rows->front()));
-}
-
-asio::awaitable<void> App::recordOrderPollWake(std::chrono::steady_clock::time_point committedAt) {
-  orderPollWakes_.Record(std::chrono::steady_clock::now() - committedAt);
-  co_return;
+  return found;
 }
 
 asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& request) {
   const std::string token = request.Query("autoStartToken");
-  if (token.empty()) co_return http::TextError(400, "autoStartToken is required");
+  if (token.empty()) co_return badRequest("autoStartToken is required");
   const bool fetchLastOn = wantsFetchLast(request, "autoStartToken");
   auto from = parseFrom(request);
-  if (!from) co_return http::TextError(400, from.error().message());
+  if (!from) co_return badRequest(from.error().message());
 
   // Registered before the last look-up, as for the app poll.
-  Subscription subscription(hub_, {.orderAutoStartToken = token}, *from, false);
+  Subscription subscription(hub_, {.orderAutoStartToken = token}, *from);
   std::optional<db::OrderEvent> found;
   if (*from) {
     auto tx = dbContext_.BeginRO();
     auto newer = tx->LastOrderEvent({.AutoStartToken = token, .OrderEventIdAfter = **from});
     tx->MustRollback();
     if (!newer) co_return fetchLastFailed(newer.error());
-    if (!newer->empty()) found = std::move(newer->front());
+    found = std::move(*newer);
   }
   if ((*from && !found) || (!*from && fetchLastOn)) {
     auto last = orderFetchLast(token);
@@ -75,22 +57,18 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
   } else {
     auto delivery = co_await subscription.Wait(kLongPollWait, request);
     if (!delivery) co_return longPollFailed(delivery.error());
-    for (const auto& event : eventsOf(*delivery).orderEvents) {
-      body.Events.push_back(orderEventFromDBEvent(event->row));
-      wokenByCommitAt = event->committedAt;
+    if (*delivery) {
+      if (auto event = (*delivery)->orderEvent()) {
+        body.Events.push_back(orderEventFromDBEvent(*event));
+        wokenByCommitAt = (*delivery)->committedAt;
+      }
     }
   }
   for (const OrderEvent& event : body.Events) {
     body.NextFrom = std::max(body.NextFrom.value_or(event.OrderEventId), event.OrderEventId);
   }
   http::Response response = crossOrigin(orders::JsonResponse(200, body));
-  if (wokenByCommitAt) {
-    // Timed once the answer is written: from the commit to the browser's
-    // socket.
-    response.afterWrite = [self = shared_from_this(), committedAt = *wokenByCommitAt] {
-      return self->recordOrderPollWake(committedAt);
-    };
-  }
+  if (wokenByCommitAt) timeWake(response, orderPollWakes_, *wokenByCommitAt);
   co_return response;
 }
 

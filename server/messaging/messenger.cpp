@@ -8,11 +8,11 @@ std::shared_ptr<Messenger> Messenger::NewMessenger() {
   return std::shared_ptr<Messenger>(new Messenger());
 }
 
-db::EventListener Messenger::AttachDatabase(db::Context& context) {
+db::EventListener Messenger::AttachDatabase(db::Context&) {
   std::lock_guard lock(mu_);
-  if (dbContext_ != nullptr) log::Fatal("database context already attached to messenger");
-  dbContext_ = &context;
-  return [self = shared_from_this()](const db::Event& event) { self->handleEvent(event); };
+  if (databaseAttached_) log::Fatal("database context already attached to messenger");
+  databaseAttached_ = true;
+  return [self = shared_from_this()](db::Tx& tx) { return self->handleWrite(tx); };
 }
 
 void Messenger::AttachApps(std::shared_ptr<OrderEventHandler> apps) {
@@ -27,13 +27,21 @@ void Messenger::AttachFrontendApp(std::shared_ptr<FrontendEventHandler> app) {
   frontendApp_ = std::move(app);
 }
 
-void Messenger::handleEvent(const db::Event& event) {
-  if (event.Order) {
-    // The app keeper first: what it inserts belongs to the same transaction.
-    if (apps_) apps_->HandleOrderEvent(*event.Tx, *event.Order);
-    if (frontendApp_) frontendApp_->HandleOrderEvent(*event.Tx, *event.Order);
+Error Messenger::handleWrite(db::Tx& tx) {
+  if (apps_) {
+    // Only the write's own order events move apps; the keeper's rows join
+    // the list as it goes, which is why the list is indexed and the row
+    // copied rather than held by reference.
+    const size_t written = tx.Events().size();
+    for (size_t i = 0; i < written; ++i) {
+      if (!tx.Events()[i].Order) continue;
+      const db::OrderEvent order = *tx.Events()[i].Order;
+      apps_->HandleOrderEvent(tx, order);
+    }
   }
-  if (event.App && frontendApp_) frontendApp_->HandleAppEvent(*event.Tx, *event.App);
+  // Then every row of the write, the keeper's included, in the order stored.
+  if (frontendApp_) return frontendApp_->HandleEvents(tx, tx.Events());
+  return {};
 }
 
 }  // namespace velka::messaging

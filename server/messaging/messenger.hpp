@@ -2,12 +2,14 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "server/db/db.hpp"
 
-// Routes the events of each committing transaction to the parts of the
-// server that react to them: order events to the simulated app keeper, and
-// both kinds to the web service, which wakes the browsers waiting for them.
+// Routes each committing write to the parts of the server that react to it:
+// its order events to the simulated app keeper, which may add app rows to
+// the same write, and then every row of the write, the keeper's included,
+// to the web service, which wakes the browsers waiting for them.
 namespace velka::messaging {
 
 // What the simulated app keeper does with an order event. It runs inside the
@@ -18,19 +20,21 @@ class OrderEventHandler {
   virtual void HandleOrderEvent(db::Tx& tx, const db::OrderEvent& event) = 0;
 };
 
-// What the web service does with both kinds of events; it registers
-// after-commit hooks on the transaction.
-class FrontendEventHandler : public OrderEventHandler {
+// What the web service does with a committing write: it reads what it needs
+// through the transaction and registers an after-commit hook that hands the
+// rows on. An error undoes the write.
+class FrontendEventHandler {
  public:
-  virtual void HandleAppEvent(db::Tx& tx, const db::AppEvent& event) = 0;
+  virtual ~FrontendEventHandler() = default;
+  virtual Error HandleEvents(db::Tx& tx, const std::vector<db::Event>& events) = 0;
 };
 
 class Messenger : public std::enable_shared_from_this<Messenger> {
  public:
   static std::shared_ptr<Messenger> NewMessenger();
 
-  // The database context's listener factory: records the context and gives
-  // back the listener. A second context ends the process.
+  // The database context's listener factory: gives back the listener. A
+  // second context ends the process.
   db::EventListener AttachDatabase(db::Context& context);
   // A second attachment of the same kind ends the process.
   void AttachApps(std::shared_ptr<OrderEventHandler> apps);
@@ -40,9 +44,9 @@ class Messenger : public std::enable_shared_from_this<Messenger> {
   Messenger() = default;
   // Runs on the database writer only, after every attachment was made at
   // start-up, so it reads the receivers without the lock.
-  void handleEvent(const db::Event& event);
+  Error handleWrite(db::Tx& tx);
 
-  db::Context* dbContext_ = nullptr;
+  bool databaseAttached_ = false;
   std::shared_ptr<FrontendEventHandler> frontendApp_;
   std::shared_ptr<OrderEventHandler> apps_;
   std::mutex mu_;  // held by the attach operations

@@ -66,8 +66,6 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   row.OrderState = "pending";
 
   co_await dbContext_.MustWriteAsync([&row](db::Tx& tx) { return tx.InsertOrderEvents({row}); });
-  Event created{.OrderRef = tokens->OrderRef, .Type = "created"};
-  co_await sendEvent(std::move(created));
   if (completesAtCreation(row)) {
     co_await SetComplete(tokens->OrderRef);
   }

@@ -1,6 +1,7 @@
-#include <string_view>
+// Collect, one operation for both API versions: in one write it reads the
+// order's last row and stores its "order.collected" copy, and it tells what
+// it found as an outcome that each version maps to its own answer.
 
-#include "platform/json/decode.hpp"
 #include "platform/log/log.hpp"
 #include "server/orders/orders.hpp"
 
@@ -10,75 +11,81 @@ namespace asio = boost::asio;
 
 namespace {
 
-CollectResponseCompletionData completionData(const db::OrderEvent& row) {
-  return CollectResponseCompletionData{.User = {.PersonalNumber = row.PersonalNumber.value_or(""),
-                                                .Name = "Name",
-                                                .GivenName = "GivenName",
-                                                .Surname = "Surname"},
-                                       .Device = {.IpAddress = row.EndUserIp.value_or("")},
-                                       .Cert = {.NotBefore = "NotBefore", .NotAfter = "NotAfter"},
-                                       .Signature = "Signature",
-                                       .OcspResponse = "OcspResponse"};
+// Where the simulated app of the order's personal number is with the order.
+ErrorOr<v6::PendingOrder> pendingOrder(db::Tx& tx, const db::OrderEvent& row,
+                                       const db::OrderOption& option) {
+  v6::PendingOrder order{.phone = option.CallInitiator.has_value(), .mrtd = option.Mrtd};
+  if (!row.PersonalNumber || !row.OrderRef) return order;
+  auto apps = tx.LastAppEventByPersonalNumber(*row.PersonalNumber);
+  if (!apps) return apps.error();
+  if (apps->empty()) return order;
+  const db::AppEvent& app = apps->front();
+  order.shown = app.AppState == "active" && app.OrderRef == row.OrderRef;
+  if (!order.shown) return order;
+  // The app took the order with the row it names; the collects since then
+  // are the steps the tester has seen.
+  auto collects =
+      tx.CountOrderEventsAfter(*row.OrderRef, "order.collected", app.OrderEventId.value_or(0));
+  if (!collects) return collects.error();
+  order.collectsWhileShown = *collects;
+  return order;
 }
-
-// What the collect's write found.
-enum class Found { nothing, inconsistent, order };
 
 }  // namespace
 
-asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
-  auto body = json::Decode<CollectRequestBody>(request.body);
-  if (!body) co_return UnreadableBody(body.error());
-  const std::string& orderRef = body->OrderRef;
-
-  Found found = Found::nothing;
-  CollectResponseBody answer{.OrderRef = orderRef};
-  bool autoComplete = false;
+asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, CollectView view) {
+  Collected collected;
   // Reading the last row and storing its copy in one write keeps any other
   // change of the order from falling between them.
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
-    auto rows = tx.LastOrderEventByOrderRef(orderRef);
-    if (!rows) return rows.error();
-    if (rows->empty()) return Error{};
-    if (rows->size() > 1) log::Fatalf("got more than one last event, got {}", rows->size());
-    db::OrderEvent row = std::move(rows->front());
-    if (!row.OrderState) log::Fatal("order has no state");
-
-    answer.Status = *row.OrderState;
-    if (answer.Status == "complete") answer.CompletionData = completionData(row);
-    if (row.HintCode) {
-      if (answer.Status != "failed") {
-        found = Found::inconsistent;
+    auto last = tx.LastOrderEventByOrderRef(orderRef);
+    if (!last) return last.error();
+    if (!*last) return Error{};
+    collected.row = std::move(**last);
+    const db::OrderEvent& row = collected.row;
+    if (view == CollectView::v6_0) {
+      auto stored = tx.LastOrderOptionByOrderRef(orderRef);
+      if (!stored) return stored.error();
+      collected.option = stored->value_or(db::OrderOption{});
+      // To v6.0 an order its relying party cancelled is gone.
+      if (collected.option.Cancelled) {
+        collected.outcome = CollectOutcome::cancelled;
         return Error{};
       }
-      answer.HintCode = row.HintCode;
     }
-    autoComplete = answer.Status == "pending" && completesAtPendingCollect(row);
+    if (!row.OrderState) log::Fatal("order has no state");
+    if (row.HintCode && *row.OrderState != "failed") {
+      collected.outcome = CollectOutcome::inconsistent;
+      return Error{};
+    }
+    const bool pending = *row.OrderState == "pending";
+    if (pending && view == CollectView::v6_0) {
+      auto where = pendingOrder(tx, row, collected.option);
+      if (!where) return where.error();
+      collected.pending = *where;
+    }
+    collected.autoComplete = pending && completesAtPendingCollect(row);
 
-    row.OrderEventType = "order.collected";
-    if (auto err = tx.InsertOrderEvents({row})) return err;
-    found = Found::order;
+    db::OrderEvent copy = row;
+    copy.OrderEventType = "order.collected";
+    if (auto err = tx.InsertOrderEvents({copy})) return err;
+    collected.outcome = CollectOutcome::collected;
     return Error{};
   });
-
-  if (found == Found::nothing) co_return http::TextError(404, "TODO");
-  if (found == Found::inconsistent) {
-    co_return http::TextError(500, "Status must be failed when there is a hint code");
-  }
-  http::Response response = JsonResponse(200, answer);
-  // An answer the relying party never got renews nothing. The next request
-  // on its connection waits for this, so it sees a "pc" order complete.
-  response.afterWrite = [self = shared_from_this(), orderRef, autoComplete] {
-    return self->afterCollect(orderRef, autoComplete);
-  };
-  co_return response;
+  co_return collected;
 }
 
-asio::awaitable<void> Orders::afterCollect(std::string orderRef, bool autoComplete) {
-  createOrderEventChannel(orderRef);
-  Event collected{.OrderRef = orderRef, .Type = "collected"};
-  co_await sendEvent(std::move(collected));
-  if (autoComplete) co_await SetComplete(orderRef);
+void Orders::completeAfterAnswer(http::Response& response, const Collected& collected) {
+  if (!collected.autoComplete) return;
+  // An answer the relying party never got completes nothing. The next
+  // request on its connection waits for this, so it sees the order complete.
+  response.afterWrite = [self = shared_from_this(), orderRef = *collected.row.OrderRef] {
+    return self->completeCollected(orderRef);
+  };
+}
+
+asio::awaitable<void> Orders::completeCollected(std::string orderRef) {
+  co_await SetComplete(std::move(orderRef));
 }
 
 }  // namespace velka::orders

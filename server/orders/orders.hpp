@@ -2,22 +2,20 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "platform/async/queue.hpp"
 #include "platform/error/error.hpp"
 #include "platform/http/router.hpp"
 #include "platform/json/encode.hpp"
 #include "server/db/db.hpp"
 #include "server/internal/random.hpp"
 #include "server/orders/bodies.hpp"
+#include "server/orders/v6_hint_code.hpp"
 
 // The relying party's side of the server: the order API on the TLS port, and
 // the operations that move an order on when a tester plays the end user.
@@ -36,12 +34,8 @@ struct PingResponseBody {
 // presented is not accepted as one client identity.
 inline constexpr int clientRefusedStatus = 403;
 
-// An order's status messages, first in first out, readable after close.
-using StatusQueue = async::Queue<Event>;
-inline constexpr std::size_t statusQueueCapacity = 100;
-
-// Finds order rows in a read-only transaction.
-using OrderQuery = std::function<ErrorOr<std::vector<db::OrderEvent>>(db::Tx&)>;
+// Finds an order's last row in a read-only transaction.
+using OrderQuery = std::function<ErrorOr<std::optional<db::OrderEvent>>(db::Tx&)>;
 
 class Orders : public std::enable_shared_from_this<Orders> {
  public:
@@ -60,18 +54,14 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // was bound and the order's personal number afterwards ("" when none).
   boost::asio::awaitable<std::pair<bool, std::string>> Bind(std::string autoStartToken,
                                                             std::string personalNumber);
-  // Finalizes the order as complete; the status queue gets "completed" and
-  // is closed. An unknown order is left alone. Always true.
+  // Finalizes the order as complete. An unknown order is left alone.
+  // Always true.
   boost::asio::awaitable<bool> SetComplete(std::string orderRef);
-  // Finalizes the order as failed with the hint code; the status queue gets
-  // "failed" and is closed, so a status stream of the order ends.
+  // Finalizes the order as failed with the hint code.
   boost::asio::awaitable<void> SetFailed(std::string orderRef, std::string hintCode);
-  // Runs the query in a read-only transaction and returns the one order it
-  // finds, none, or why the rows are not one usable order.
+  // Runs the query in a read-only transaction and returns the order it
+  // finds, none, or why the row is not a usable order.
   ErrorOr<std::optional<db::OrderEvent>> OrderRefBy(const OrderQuery& query);
-
-  // The order's status queue, if it has one.
-  std::shared_ptr<StatusQueue> LookupOrderEvents(const std::string& orderRef);
 
   boost::asio::awaitable<http::Response> authOrSignHandler(http::Request& request);
   boost::asio::awaitable<http::Response> collectHandler(http::Request& request);
@@ -94,17 +84,25 @@ class Orders : public std::enable_shared_from_this<Orders> {
   using FinalizeGuard = std::function<ErrorOr<bool>(db::Tx&, const db::OrderEvent& last)>;
   enum class CancelOutcome { cancelled, unknown, alreadyCancelled, finished };
 
+  // How a collect sees an order: v6.0 also reads the order's options (a
+  // cancelled order is gone to it) and, for a pending order, where the
+  // simulated app is with it.
+  enum class CollectView { v5_1, v6_0 };
+  enum class CollectOutcome { unknown, cancelled, inconsistent, collected };
+  struct Collected {
+    CollectOutcome outcome = CollectOutcome::unknown;
+    db::OrderEvent row;      // the order's last row before the collect
+    db::OrderOption option;  // its options, read for v6.0 only
+    std::optional<v6::PendingOrder> pending;  // v6.0, a pending order
+    // A "pc" order, to be completed once the answer is written.
+    bool autoComplete = false;
+  };
+
   // Velka's robots: an order that completes as soon as it is stored, and
   // one that completes right after a pending collect.
   bool completesAtCreation(const db::OrderEvent& order) const;
   bool completesAtPendingCollect(const db::OrderEvent& order) const;
 
-  // A new empty queue for the order, replacing (without closing) its old one.
-  void createOrderEventChannel(const std::string& orderRef);
-  // Puts the message on its order's queue, if the order has one.
-  boost::asio::awaitable<void> sendEvent(Event event);
-  // Closes the order's queue, if any, and forgets it.
-  void closeDeleteEvents(const std::string& orderRef);
   // Appends an "order.finalized" copy of the order's last row with the
   // state (and hint code, when given); false when there is no such order.
   // A guard may refuse; then nothing is stored and the result is false.
@@ -122,19 +120,18 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // fails those with "cancelled" and returns none.
   boost::asio::awaitable<std::optional<internal::OrderTokens>> createV6(db::OrderEvent row,
                                                                         db::OrderOption option);
-  // Once a collect's answer is written: a fresh status queue with
-  // "collected" on it, then the completion of a "pc" order.
-  boost::asio::awaitable<void> afterCollect(std::string orderRef, bool autoComplete);
-  // Sends the closing message to the order's queue, then closes it.
-  boost::asio::awaitable<void> endStatusQueue(const std::string& orderRef, std::string type);
+  // Reads the order's last row and, unless the outcome says otherwise,
+  // stores its "order.collected" copy, in one write.
+  boost::asio::awaitable<Collected> collect(std::string orderRef, CollectView view);
+  // Completes a "pc" order once the collect's answer has been written.
+  void completeAfterAnswer(http::Response& response, const Collected& collected);
+  boost::asio::awaitable<void> completeCollected(std::string orderRef);
 
   // Set during start-up only, before the listeners serve.
   bool immediateComplete_ = false;
   bool autoCompletePending_ = false;
   db::Context& dbContext_;
   std::string selfURL_;
-  std::unordered_map<std::string, std::shared_ptr<StatusQueue>> OrderEvents;
-  std::mutex orderEventsMutex_;  // held for each single step on OrderEvents
 };
 
 // Answers {"pong":true,"client":{"commonName":NAME}} and a line feed, the

@@ -1,30 +1,14 @@
-#include <fmt/format.h>
-
 #include "server/orders/orders.hpp"
 
 namespace velka::orders {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The one newest row of a lookup, or none. The lookups return at most one
-// row, so a second one is a broken database.
-ErrorOr<std::optional<db::OrderEvent>> oneRow(ErrorOr<std::vector<db::OrderEvent>> rows) {
-  if (!rows) return rows.error();
-  if (rows->size() > 1)
-    return Error(fmt::format("got more than one last event, got {}", rows->size()));
-  if (rows->empty()) return std::optional<db::OrderEvent>();
-  return std::optional<db::OrderEvent>(std::move(rows->front()));
-}
-
-}  // namespace
-
 asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStartToken,
                                                            std::string personalNumber) {
   std::pair<bool, std::string> result{false, ""};
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
-    auto last = oneRow(tx.LastOrderEventByAutoStartToken(autoStartToken));
+    auto last = tx.LastOrderEventByAutoStartToken(autoStartToken);
     if (!last) return last.error();
     if (!*last) return Error{};
     db::OrderEvent row = std::move(**last);
@@ -46,7 +30,7 @@ asio::awaitable<bool> Orders::finalize(const std::string& orderRef, std::string 
                                        std::optional<std::string> hintCode, FinalizeGuard guard) {
   bool found = false;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
-    auto last = oneRow(tx.LastOrderEventByOrderRef(orderRef));
+    auto last = tx.LastOrderEventByOrderRef(orderRef);
     if (!last) return last.error();
     if (!*last) return Error{};
     if (guard) {
@@ -66,16 +50,8 @@ asio::awaitable<bool> Orders::finalize(const std::string& orderRef, std::string 
   co_return found;
 }
 
-asio::awaitable<void> Orders::endStatusQueue(const std::string& orderRef, std::string type) {
-  // The message goes first, so a reader always sees it before the end.
-  Event last{.OrderRef = orderRef, .Type = std::move(type)};
-  co_await sendEvent(std::move(last));
-  closeDeleteEvents(orderRef);
-}
-
 asio::awaitable<bool> Orders::SetComplete(std::string orderRef) {
-  const bool found = co_await finalize(orderRef, "complete", std::nullopt);
-  if (found) co_await endStatusQueue(orderRef, "completed");
+  co_await finalize(orderRef, "complete", std::nullopt);
   co_return true;
 }
 
@@ -85,19 +61,16 @@ asio::awaitable<void> Orders::SetFailed(std::string orderRef, std::string hintCo
 
 asio::awaitable<bool> Orders::failIf(std::string orderRef, std::string hintCode,
                                      FinalizeGuard guard) {
-  const bool failed = co_await finalize(orderRef, "failed", std::move(hintCode), std::move(guard));
-  if (failed) co_await endStatusQueue(orderRef, "failed");
-  co_return failed;
+  co_return co_await finalize(orderRef, "failed", std::move(hintCode), std::move(guard));
 }
 
 ErrorOr<std::optional<db::OrderEvent>> Orders::OrderRefBy(const OrderQuery& query) {
   auto tx = dbContext_.BeginRO();
-  auto rows = query(*tx);
+  auto found = query(*tx);
   tx->MustRollback();
-  if (!rows) return rows.error();
-  if (rows->size() > 1) return Error(fmt::format("got more than one event, got {}", rows->size()));
-  if (rows->empty()) return std::optional<db::OrderEvent>();
-  const db::OrderEvent& row = rows->front();
+  if (!found) return found.error();
+  if (!*found) return std::optional<db::OrderEvent>();
+  const db::OrderEvent& row = **found;
   if (!row.OrderRef) return Error("found order but is has no orderRef (null)");
   if (row.OrderRef->empty()) return Error("found order but is has no orderRef (empty)");
   if (!row.OrderFlow) return Error("found order but is has no orderFlow (null)");

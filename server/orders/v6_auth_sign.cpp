@@ -63,8 +63,6 @@ asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::Order
     co_return std::nullopt;
   }
 
-  Event created{.OrderRef = tokens->OrderRef, .Type = "created"};
-  co_await sendEvent(std::move(created));
   if (completesAtCreation(row)) co_await SetComplete(tokens->OrderRef);
   co_return std::move(*tokens);
 }

@@ -258,6 +258,30 @@ for name in app_a app_b; do
 done
 ok
 
+# A waiting app poll learns of its number's order from the order's own
+# write: the app turns active when the relying party creates the order and
+# idle when the tester finalizes it, each without waiting out the poll.
+pn_waiting=190003030005
+create_app "$pn_waiting"
+app_from=$created_id
+start_request active "/app-events-poll?personalNumber=$pn_waiting&from=$app_from"
+sleep 0.5
+create sign "{\"personalNumber\":\"$pn_waiting\",\"userVisibleData\":\"SGVq\"}"
+await_request active
+! held || fail "the app poll waited out its time instead of being woken by the order"
+expect_json "app poll woken by an order" events.#=1 events.0.appState=active \
+  events.0.orderRef="$ref" events.0.OrderFlowString=sign events.0.userVisibleDataDecoded=Hej
+echo "app poll woken by an order after $took s"
+app_from=$(json nextFrom)
+start_request idle "/app-events-poll?personalNumber=$pn_waiting&from=$app_from"
+sleep 0.5
+finalize "$ref" complete
+await_request idle
+! held || fail "the app poll waited out its time instead of being woken by the finalize"
+expect_json "app poll woken by a finalize" events.#=1 events.0.appState=idle events.0.orderRef=absent
+echo "app poll woken by a finalize after $took s"
+ok
+
 # A finalize racing polls of its order, 100 times: right after the finalize
 # is sent, 200 polls that start at the order's newest event go out 20 us
 # apart, each on a kept-alive connection of its own, so that some are being
@@ -433,10 +457,9 @@ for i in "${!cases[@]}"; do
 done
 ok
 
-# A poll of the whole list is answered when a new app is created, with the
-# list as it was then: the number is bound to an order right after, which
-# does not reach the hub, so a poll that waited out its time would show the
-# card active. A poll filtered on a client without sessions is not woken and
+# A poll of the whole list is woken by the creation of a new app, and one
+# that waits next by the order bound to it, which turns its card active; a
+# poll filtered on a client without sessions is woken by neither and
 # answers an empty list when its time is up. The new number is hostile: it
 # shows escaped in the card and as escapejs in the click handlers.
 hostile=$'19121212\'"\\x</script><b>'
@@ -445,14 +468,20 @@ start_request nobody -H 'HX-Request: true' '/admin?client=nobody'
 sleep 0.5
 create_app "$hostile"
 note_hash "$hostile"
-create auth '{}'
-bind "$token" "$hostile"
 await_request pushed
 [ "$code" = 200 ] && grep -q '^<ul role="list"' <<<"$body" || fail "pushed admin poll: $code $body"
-card=$(card_of "$hostile")
-[ -n "$card" ] || fail "the pushed list has no card of the new app: $body"
-! grep -q 'window.velka.accept' <<<"$card" || fail "the new app's card shows the later bind"
+! held || fail "the admin poll waited out its time instead of being woken by the new app"
+[ -n "$(card_of "$hostile")" ] || fail "the pushed list has no card of the new app: $body"
 echo "admin poll woken by a new app after $took s"
+create auth '{}'
+start_request bound -H 'HX-Request: true' /admin
+sleep 0.5
+bind "$token" "$hostile"
+await_request bound
+! held || fail "the admin poll waited out its time instead of being woken by the bind"
+card=$(card_of "$hostile")
+grep -q 'window.velka.accept' <<<"$card" || fail "the card of the bound number is not active: $card"
+echo "admin poll woken by a bind after $took s"
 # The pushed list, then the page, where the bind has made the card active.
 escaped_html="19121212&#39;&#34;\\x&lt;/script&gt;&lt;b&gt;"
 for page in false true; do

@@ -14,7 +14,7 @@ class AppsTest : public db::testing::DbFixture {
  protected:
   void SetUp() override {
     DbFixture::SetUp();
-    apps = Apps::NewApps(*context);
+    apps = Apps::NewApps();
   }
 
   // An app of the number in the given state, busy with an older order and

@@ -28,9 +28,15 @@ class DbFixture : public ::testing::Test {
     auto ro = Handle::Open(main::ReadOnlyConnectionString(uri));
     ASSERT_TRUE(rw && ro);
     context = Context::NewContext(*rw, *ro, [this](Context&) {
-      return [this](const Event& event) {
-        events.push_back(event);
-        if (onEvent) onEvent(event);
+      return [this](Tx& tx) -> Error {
+        // The write's own rows; those onEvent inserts are not handed to it.
+        const size_t written = tx.Events().size();
+        for (size_t i = 0; i < written; ++i) {
+          const Event event = tx.Events()[i];
+          events.push_back(event);
+          if (onEvent) onEvent(event);
+        }
+        return onWrite ? onWrite(tx) : Error{};
       };
     });
     context->MustWrite([](Tx& tx) { return tx.Migrate(); });
@@ -71,8 +77,10 @@ class DbFixture : public ::testing::Test {
 
   std::filesystem::path directory;
   std::unique_ptr<Context> context;
-  std::vector<Event> events;  // every event handed to the listener, in order
+  std::vector<Event> events;  // every row of a write handed to the listener, in order
   std::function<void(const Event&)> onEvent;
+  // Called once per write after onEvent, with the transaction.
+  std::function<Error(Tx&)> onWrite;
 };
 
 }  // namespace velka::db::testing

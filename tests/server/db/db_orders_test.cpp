@@ -21,7 +21,8 @@ std::vector<OrderEvent> lastCommitted(Context& context, const OrderEventFilter& 
   auto rows = tx->LastOrderEvent(filter);
   tx->MustRollback();
   EXPECT_TRUE(rows) << rows.error().message();
-  return rows ? *rows : std::vector<OrderEvent>{};
+  if (!rows || !*rows) return {};
+  return {**rows};
 }
 
 TEST_F(OrderStoreTest, AllNullRecordStoresOnlyIdAndTime) {
@@ -102,16 +103,16 @@ TEST_F(OrderStoreTest, LookupsReturnTheNewestMatchingRow) {
     }
   }
   auto tx = context->BeginRO();
-  EXPECT_EQ(tx->LastOrderEventByOrderRef("b")->at(0).OrderEventId, 4);
-  EXPECT_EQ(tx->LastOrderEventByAutoStartToken("t2")->at(0).OrderEventId, 2);
-  EXPECT_TRUE(tx->LastOrderEventByQrStartToken("t2")->empty());
+  EXPECT_EQ(tx->LastOrderEventByOrderRef("b")->value().OrderEventId, 4);
+  EXPECT_EQ(tx->LastOrderEventByAutoStartToken("t2")->value().OrderEventId, 2);
+  EXPECT_FALSE(tx->LastOrderEventByQrStartToken("t2")->has_value());
   tx->MustRollback();
 }
 
 TEST_F(OrderStoreTest, UncommittedRowsAreSeenOnlyInTheirOwnTransaction) {
   auto tx = context->Begin();
   ASSERT_FALSE(tx->InsertOrderEvents({order("a")}));
-  EXPECT_EQ(tx->LastOrderEventByOrderRef("a")->size(), 1u);
+  EXPECT_TRUE(tx->LastOrderEventByOrderRef("a")->has_value());
   EXPECT_TRUE(lastCommitted(*context, {.OrderRef = "a"}).empty());
   tx->MustCommit();
   EXPECT_EQ(lastCommitted(*context, {.OrderRef = "a"}).size(), 1u);

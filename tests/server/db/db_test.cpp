@@ -31,7 +31,7 @@ size_t orderRows(Context& context) {
   auto tx = context.BeginRO();
   auto last = tx->LastOrderEvent({});
   tx->MustRollback();
-  return last->size();
+  return last->has_value() ? 1 : 0;
 }
 
 TEST_F(ContextTest, FailingWriteRollsBackAndReportsOnlyItsOwnError) {
@@ -66,7 +66,7 @@ TEST_F(ContextTest, ListenerSeesTheRowBeforeCommitAndHooksRunAfterIt) {
     EXPECT_FALSE(event.App);
     // The row is visible in the committing transaction only.
     auto inTx = event.Tx->LastOrderEventByOrderRef("a");
-    EXPECT_EQ(inTx->size(), 1u);
+    EXPECT_TRUE(inTx && *inTx);
     EXPECT_EQ(orderRows(*context), 0u);
     steps.push_back("listener");
     event.Tx->AfterCommit([&] {
@@ -82,16 +82,23 @@ TEST_F(ContextTest, ListenerSeesTheRowBeforeCommitAndHooksRunAfterIt) {
   EXPECT_EQ(steps, (std::vector<std::string>{"listener", "hook", "hook from listener"}));
 }
 
-TEST_F(ContextTest, RowsAListenerInsertsAreCommittedWithoutListenerCalls) {
-  onEvent = [](const Event& event) {
+TEST_F(ContextTest, TheListenerIsCalledOncePerWriteAndSeesTheRowsItInserts) {
+  std::vector<std::vector<std::string>> seen;  // per listener call, the rows of tx.Events()
+  onWrite = [&](Tx& tx) -> Error {
     AppEvent app;
     app.AppEventType = "app.update";
     app.PersonalNumber = "pn";
-    EXPECT_TRUE(event.Tx->InsertAppEvents({app}));
+    if (auto inserted = tx.InsertAppEvents({app}); !inserted) return inserted.error();
+    std::vector<std::string> rows;
+    for (const Event& event : tx.Events()) {
+      rows.push_back(event.Order ? "order " + event.Order->OrderRef.value_or("")
+                                 : "app " + event.App->PersonalNumber.value_or(""));
+    }
+    seen.push_back(rows);
+    return {};
   };
-  write([](Tx& tx) { return tx.InsertOrderEvents({orderNamed("a")}); });
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].Order);
+  write([](Tx& tx) { return tx.InsertOrderEvents({orderNamed("a"), orderNamed("b")}); });
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"order a", "order b", "app pn"}}));
   EXPECT_EQ(rawQuery("select app_event_type from app_event"),
             std::vector<std::string>{"app.update"});
 }

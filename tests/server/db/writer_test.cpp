@@ -196,7 +196,7 @@ TEST_F(BatchedWriterTest, SubmittersAndReadersSeeAWriteOnlyAfterTheBatchCommits)
     auto reader = context->BeginRO();
     auto last = reader->LastOrderEventByOrderRef("a");
     reader->MustRollback();
-    seenByReaderInBatch = last && !last->empty();
+    seenByReaderInBatch = last && last->has_value();
     return Error{};
   });
   gate.Release();
@@ -205,7 +205,7 @@ TEST_F(BatchedWriterTest, SubmittersAndReadersSeeAWriteOnlyAfterTheBatchCommits)
   EXPECT_FALSE(b.Wait());
   EXPECT_EQ(seenByReaderInBatch, std::optional<bool>(false));
   auto reader = context->BeginRO();
-  EXPECT_EQ(reader->LastOrderEventByOrderRef("a")->size(), 1u);
+  EXPECT_TRUE(reader->LastOrderEventByOrderRef("a")->has_value());
   reader->MustRollback();
 }
 

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,15 +29,39 @@ using namespace std::chrono_literals;
 // in that order.
 constexpr auto kWait = 10s;
 
-SharedAppEvent appEvent(int64_t id, std::string personalNumber) {
-  return std::make_shared<const AppEvent>(
-      AppEvent{.AppEventId = id, .PersonalNumber = std::move(personalNumber)});
+using Clock = std::chrono::steady_clock;
+
+SharedAppEvent appEvent(int64_t id, std::string personalNumber,
+                        std::optional<std::string> client = std::nullopt) {
+  return std::make_shared<const AppEvent>(AppEvent{
+      .AppEventId = id, .PersonalNumber = std::move(personalNumber), .LastClientName = client});
 }
 
 SharedOrderEvent orderEvent(int64_t id, std::string token) {
-  return std::make_shared<const CommittedOrderEvent>(CommittedOrderEvent{
-      .row = {.OrderEventId = id, .AutoStartToken = std::move(token)},
-      .committedAt = std::chrono::steady_clock::now()});
+  return std::make_shared<const db::OrderEvent>(
+      db::OrderEvent{.OrderEventId = id, .AutoStartToken = std::move(token)});
+}
+
+// A row of the order "ref" of the given type (and state).
+SharedOrderEvent orderStep(int64_t id, std::string type, std::string state = "pending") {
+  return std::make_shared<const db::OrderEvent>(db::OrderEvent{.OrderEventId = id,
+                                                               .OrderEventType = std::move(type),
+                                                               .OrderRef = "ref",
+                                                               .OrderState = std::move(state)});
+}
+
+SharedChange change(std::vector<SharedOrderEvent> orders, std::vector<SharedAppEvent> apps,
+                    Clock::time_point committedAt = Clock::now()) {
+  return std::make_shared<const CommittedChange>(CommittedChange{
+      .orders = std::move(orders), .apps = std::move(apps), .committedAt = committedAt});
+}
+
+// The id of the event a delivery carries; 0 for none.
+int64_t idOf(const std::optional<Delivery>& delivery) {
+  if (!delivery) return 0;
+  if (auto app = delivery->appEvent()) return app->AppEventId;
+  if (auto order = delivery->orderEvent()) return order->OrderEventId;
+  return 0;
 }
 
 class HubTest : public testing::Test {
@@ -54,6 +82,39 @@ class HubTest : public testing::Test {
     return delivery;
   }
 
+  std::shared_ptr<StatusQueue> statusQueueOf(const std::string& orderRef) {
+    return SyncRun(hub_->StatusQueueOf(orderRef));
+  }
+
+  // What a reader of the queue takes before its end ("end"), or before it
+  // would wait ("...", and the reader gives up).
+  static std::vector<std::string> take(const std::shared_ptr<StatusQueue>& queue) {
+    asio::io_context context;
+    asio::cancellation_signal giveUp;
+    std::vector<std::string> taken;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            auto event = co_await queue->AsyncReceive(
+                asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
+            if (!event) {
+              taken.push_back("end");
+              co_return;
+            }
+            taken.push_back(event->OrderRef + " " + event->Type);
+          }
+        },
+        [](std::exception_ptr) {});
+    context.poll();
+    if (taken.empty() || taken.back() != "end") {
+      taken.push_back("...");
+      giveUp.emit(asio::cancellation_type::terminal);
+      context.run();
+    }
+    return taken;
+  }
+
   std::shared_ptr<Hub> hub_ = Hub::newHub();
   http::Request request_;  // no connection: its client never goes away
 };
@@ -71,35 +132,31 @@ TEST_F(HubTest, DeliversTheFirstMatchingEventNewerThanFrom) {
       {"order event of the token", {.orderAutoStartToken = "T"}, std::nullopt, 3},
       {"order event newer than from", {.orderAutoStartToken = "T"}, 3, 5},
   };
+  const auto committedAt = Clock::now() - std::chrono::milliseconds(5);
   for (const auto& c : cases) {
-    Subscription subscription(hub_, c.subscriptions, c.from, false);
-    hub_->AppSessions(appEvent(1, "1913"));
-    hub_->AppSessions(appEvent(2, "1912"));
-    hub_->Orders(orderEvent(3, "T"));
-    hub_->AppSessions(appEvent(4, "1912"));
-    hub_->Orders(orderEvent(5, "T"));
-    hub_->Orders(orderEvent(6, "U"));
-    LongPollEvents events = eventsOf(first(subscription));
-    int64_t id = 0;
-    if (!events.appEvents.empty()) id = events.appEvents.front()->AppEventId;
-    if (!events.orderEvents.empty()) id = events.orderEvents.front()->row.OrderEventId;
-    EXPECT_EQ(id, c.expectedId) << c.name;
-    EXPECT_EQ(events.appEvents.size() + events.orderEvents.size(), 1u) << c.name;
+    Subscription subscription(hub_, c.subscriptions, c.from);
+    hub_->Deliver(change({}, {appEvent(1, "1913"), appEvent(2, "1912")}, committedAt));
+    hub_->Deliver(change({orderEvent(3, "T")}, {appEvent(4, "1912")}, committedAt));
+    hub_->Deliver(change({orderEvent(5, "T"), orderEvent(6, "U")}, {}, committedAt));
+    auto delivery = first(subscription);
+    EXPECT_EQ(idOf(delivery), c.expectedId) << c.name;
+    // Timed from the commit of the write that carried it.
+    EXPECT_EQ(delivery->committedAt, committedAt) << c.name;
   }
 }
 
 TEST_F(HubTest, TwoWaitersOfOneNumberShareTheSameEvent) {
-  Subscription one(hub_, {.appForPersonalNumber = "1912"}, std::nullopt, false);
-  Subscription two(hub_, {.appForPersonalNumber = "1912"}, std::nullopt, false);
+  Subscription one(hub_, {.appForPersonalNumber = "1912"}, std::nullopt);
+  Subscription two(hub_, {.appForPersonalNumber = "1912"}, std::nullopt);
   auto event = appEvent(7, "1912");
-  hub_->AppSessions(event);
-  EXPECT_EQ(eventsOf(first(one)).appEvents.at(0), event);
-  EXPECT_EQ(eventsOf(first(two)).appEvents.at(0), event);
+  hub_->Deliver(change({}, {event}));
+  EXPECT_EQ(first(one)->appEvent(), event);
+  EXPECT_EQ(first(two)->appEvent(), event);
 }
 
 TEST_F(HubTest, NothingDeliveredEndsTheWaitEmpty) {
-  Subscription subscription(hub_, {.appForPersonalNumber = "1912"}, std::nullopt, false);
-  hub_->AppSessions(appEvent(1, "other"));
+  Subscription subscription(hub_, {.appForPersonalNumber = "1912"}, std::nullopt);
+  hub_->Deliver(change({orderEvent(1, "1912")}, {appEvent(2, "other")}));
   EXPECT_FALSE(first(subscription, 20ms).has_value());
 }
 
@@ -111,7 +168,7 @@ TEST_F(HubTest, TheClientGoingEndsTheWaitEmpty) {
       request.clientSignal = std::make_shared<http::ClientSignal>(executor);
       if (goneBefore) request.clientSignal->Raise();
       asio::post(executor, [signal = request.clientSignal] { signal->Raise(); });
-      Subscription subscription(hub_, {.appForPersonalNumber = "1912"}, std::nullopt, false);
+      Subscription subscription(hub_, {.appForPersonalNumber = "1912"}, std::nullopt);
       // No timer would end this wait within the test's time.
       auto delivery = co_await subscription.Wait(std::chrono::hours(1), request);
       co_return delivery && !delivery->has_value();
@@ -132,80 +189,79 @@ TEST_F(HubTest, AFullInboxDropsTheClientAtOnce) {
   client->subscriptions.appForPersonalNumber = "1912";
   hub_->Register(client);
   for (int64_t id = 1; id <= static_cast<int64_t>(Client::kInboxCapacity) + 1; ++id) {
-    hub_->AppSessions(appEvent(id, "1912"));
+    hub_->Deliver(change({}, {appEvent(id, "1912")}));
   }
   // Dropped: its inbox ends after what it held, and it gets no more.
-  hub_->AppSessions(appEvent(1000, "1912"));
+  hub_->Deliver(change({}, {appEvent(1000, "1912")}));
   // Taken only once the hub has handled everything before: drained earlier,
   // the inbox would never fill.
-  Subscription handled(hub_, {.appForPersonalNumber = "handled"}, std::nullopt, false);
-  hub_->AppSessions(appEvent(1001, "handled"));
+  Subscription handled(hub_, {.appForPersonalNumber = "handled"}, std::nullopt);
+  hub_->Deliver(change({}, {appEvent(1001, "handled")}));
   ASSERT_TRUE(first(handled).has_value());
   EXPECT_EQ(SyncRun(drain(client)), static_cast<int>(Client::kInboxCapacity));
   // Leaving after the drop closes nothing twice.
   hub_->Unregister(client);
-  Subscription later(hub_, {.appForPersonalNumber = "1912"}, std::nullopt, false);
-  hub_->AppSessions(appEvent(1002, "1912"));
-  EXPECT_EQ(eventsOf(first(later)).appEvents.at(0)->AppEventId, 1002);
+  Subscription later(hub_, {.appForPersonalNumber = "1912"}, std::nullopt);
+  hub_->Deliver(change({}, {appEvent(1002, "1912")}));
+  EXPECT_EQ(idOf(first(later)), 1002);
 }
 
-TEST_F(HubTest, AdminClientsGetTheirFilteredListRendered) {
-  auto renderNumbers = [](const std::vector<AppEvent>& sessions) -> ErrorOr<std::string> {
-    std::string html;
-    for (const auto& session : sessions) html += *session.PersonalNumber + ";";
-    return html;
-  };
-  auto byClient = [](std::string name) {
+TEST_F(HubTest, AdminConsolesWakeOnAnAppEventTheyShow) {
+  auto byClient = [](std::string name) -> std::function<bool(const AppEvent&)> {
     return [name](const AppEvent& event) { return event.LastClientName == name; };
   };
-  auto sessions = std::make_shared<const std::vector<AppEvent>>(std::vector<AppEvent>{
-      {.PersonalNumber = "1", .LastClientName = "a"},
-      {.PersonalNumber = "2", .LastClientName = "b"},
-      {.PersonalNumber = "3", .LastClientName = "a"},
-  });
-  Subscription clientA(hub_,
-                       {.adminSessions = true,
-                        .adminSessionFilter = byClient("a"),
-                        .adminSessionRenderer = renderNumbers},
-                       std::nullopt, true);
-  Subscription clientC(hub_,
-                       {.adminSessions = true,
-                        .adminSessionFilter = byClient("c"),
-                        .adminSessionRenderer = renderNumbers},
-                       std::nullopt, true);
-  Subscription failing(
-      hub_,
-      {.adminSessions = true,
-       .adminSessionFilter = byClient("a"),
-       .adminSessionRenderer = [](const std::vector<AppEvent>&) -> ErrorOr<std::string> {
-         return Error("broken template");
-       }},
-      std::nullopt, true);
-  hub_->AdminSessions(sessions);
-  // What reaches a client after the list shows that the list sent it nothing.
-  hub_->Broadcast("after");
-  EXPECT_EQ(std::get<std::string>(*first(clientA)), "1;3;");
-  EXPECT_EQ(std::get<std::string>(*first(clientC)), "after");
-  EXPECT_EQ(std::get<std::string>(*first(failing)), "after");
-}
-
-TEST_F(HubTest, AppEventsReachMessageClientsAsJson) {
-  Subscription subscription(hub_, {.appForPersonalNumber = "<1>"}, std::nullopt, true);
-  hub_->AppSessions(appEvent(3, "<1>"));
-  EXPECT_EQ(std::get<std::string>(*first(subscription)),
-            R"({"appEventId":3,"eventType":"","personalNumber":"\u003c1\u003e",)"
-            R"("AppStateString":"","OrderFlowString":""})");
-}
-
-TEST_F(HubTest, LongPollSendTimesOutWithoutAMessage) {
-  ClientSubscriptions admin{.adminSessions = true};
-  auto poll = [&]() -> asio::awaitable<LongPollMessage> {
-    auto polled = co_await longPollSend(hub_, std::move(admin), request_);
-    co_return polled ? *polled : LongPollMessage{.message = polled.error().message()};
+  struct Case {
+    const char* name;
+    std::function<bool(const AppEvent&)> filter;
+    SharedChange change;
+    bool woken;
   };
-  LongPollMessage polled = SyncRun(poll());
-  EXPECT_TRUE(polled.timedOut);
-  EXPECT_EQ(polled.message, "");
+  const Case cases[] = {
+      {"unfiltered, any app event", nullptr, change({}, {appEvent(1, "1", "b")}), true},
+      {"filtered, one of its client's", byClient("a"),
+       change({}, {appEvent(1, "1", "b"), appEvent(2, "2", "a")}), true},
+      {"filtered, another client's", byClient("a"), change({}, {appEvent(1, "1", "b")}), false},
+      {"filtered, no client", byClient("a"), change({}, {appEvent(1, "1")}), false},
+      {"unfiltered, order rows only", nullptr, change({orderEvent(1, "T")}, {}), false},
+  };
+  for (const auto& c : cases) {
+    Subscription console(hub_, {.adminSessions = true, .adminSessionFilter = c.filter},
+                         std::nullopt);
+    hub_->Deliver(c.change);
+    auto delivery = first(console, 50ms);
+    EXPECT_EQ(delivery.has_value(), c.woken) << c.name;
+    if (delivery) {
+      EXPECT_TRUE(std::holds_alternative<AdminSessionsChanged>(delivery->item)) << c.name;
+    }
+  }
+}
+
+TEST_F(HubTest, StatusQueuesFollowTheCollectsAndTheEndOfTheirOrder) {
+  EXPECT_EQ(statusQueueOf("ref"), nullptr);  // no collect yet
+  hub_->Deliver(change({orderStep(1, "order.created"), orderStep(2, "order.bound")}, {}));
+  EXPECT_EQ(statusQueueOf("ref"), nullptr);
+
+  hub_->Deliver(change({orderStep(3, "order.collected")}, {}));
+  auto first = statusQueueOf("ref");
+  hub_->Deliver(change({orderStep(4, "order.collected")}, {}));
+  auto second = statusQueueOf("ref");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  hub_->Deliver(change({orderStep(5, "order.finalized", "complete")}, {}));
+  EXPECT_EQ(statusQueueOf("ref"), nullptr);
+  // The replaced queue is neither closed nor told of the end.
+  EXPECT_EQ(take(first), (std::vector<std::string>{"ref collected", "..."}));
+  EXPECT_EQ(take(second), (std::vector<std::string>{"ref collected", "ref completed", "end"}));
+
+  // A collect after the end makes a queue that nothing closes but a further
+  // finalization, which here fails the order.
+  hub_->Deliver(change({orderStep(6, "order.collected", "complete")}, {}));
+  auto third = statusQueueOf("ref");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(take(third), (std::vector<std::string>{"ref collected", "..."}));
+  hub_->Deliver(change({orderStep(7, "order.finalized", "failed")}, {}));
+  EXPECT_EQ(statusQueueOf("ref"), nullptr);
+  EXPECT_EQ(take(third), (std::vector<std::string>{"ref failed", "end"}));
 }
 
 }  // namespace

@@ -53,35 +53,6 @@ class OrdersTest : public db::testing::DbFixture {
     return response;
   }
 
-  // What a reader of the queue takes before its end ("end"), or before it
-  // would wait ("...", and the reader gives up).
-  static std::vector<std::string> take(const std::shared_ptr<StatusQueue>& queue) {
-    asio::io_context context;
-    asio::cancellation_signal giveUp;
-    std::vector<std::string> taken;
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-          for (;;) {
-            auto event = co_await queue->AsyncReceive(
-                asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
-            if (!event) {
-              taken.push_back("end");
-              co_return;
-            }
-            taken.push_back(event->OrderRef + " " + event->Type);
-          }
-        },
-        [](std::exception_ptr) {});
-    context.poll();
-    if (taken.empty() || taken.back() != "end") {
-      taken.push_back("...");
-      giveUp.emit(asio::cancellation_type::terminal);
-      context.run();
-    }
-    return taken;
-  }
-
   std::shared_ptr<Orders> orders;
 };
 
@@ -139,15 +110,10 @@ TEST_F(OrdersTest, FinalizingAnUnknownOrderStoresNothing) {
 TEST_F(OrdersTest, CompletingAFailedOrderKeepsItsHintCodeAndCollectRefusesIt) {
   createOrder("P1");
   EXPECT_EQ(collect().status, 200);
-  auto queue = orders->LookupOrderEvents("ref-1");
-  ASSERT_TRUE(queue);
   SyncRun([&]() -> asio::awaitable<bool> {
     co_await orders->SetFailed("ref-1", "userCancel");
     co_return true;
   }());
-  // A failed order's queue says so and ends, and is forgotten.
-  EXPECT_EQ(take(queue), (std::vector<std::string>{"ref-1 collected", "ref-1 failed", "end"}));
-  EXPECT_FALSE(orders->LookupOrderEvents("ref-1"));
 
   SyncRun(orders->SetComplete("ref-1"));
   auto answer = collect();
@@ -157,27 +123,6 @@ TEST_F(OrdersTest, CompletingAFailedOrderKeepsItsHintCodeAndCollectRefusesIt) {
             (std::vector<std::string>{"order.created pending P1 -", "order.collected pending P1 -",
                                       "order.finalized failed P1 userCancel",
                                       "order.finalized complete P1 userCancel"}));
-}
-
-TEST_F(OrdersTest, EachCollectReplacesTheQueueAndCompletionEndsTheNewestOnly) {
-  createOrder();
-  EXPECT_EQ(collect().status, 200);
-  auto first = orders->LookupOrderEvents("ref-1");
-  EXPECT_EQ(collect().status, 200);
-  auto second = orders->LookupOrderEvents("ref-1");
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first, second);
-  SyncRun(orders->SetComplete("ref-1"));
-  // The replaced queue is neither closed nor told of the completion.
-  EXPECT_EQ(take(first), (std::vector<std::string>{"ref-1 collected", "..."}));
-  EXPECT_EQ(take(second), (std::vector<std::string>{"ref-1 collected", "ref-1 completed", "end"}));
-  EXPECT_FALSE(orders->LookupOrderEvents("ref-1"));
-
-  // A collect after completion makes a queue that nothing closes.
-  EXPECT_EQ(collect().status, 200);
-  auto third = orders->LookupOrderEvents("ref-1");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(take(third), (std::vector<std::string>{"ref-1 collected", "..."}));
 }
 
 TEST_F(OrdersTest, CollectAnswers) {
@@ -204,35 +149,30 @@ TEST_F(OrdersTest, CollectAnswers) {
   EXPECT_EQ(eof.body, "EOF\n");
 }
 
-TEST_F(OrdersTest, OrderRefByRefusesRowsThatAreNotOneUsableOrder) {
+TEST_F(OrdersTest, OrderRefByRefusesARowThatIsNotAUsableOrder) {
   auto row = [](db::NullString ref, db::NullString flow) {
     db::OrderEvent event;
     event.OrderRef = std::move(ref);
     event.OrderFlow = std::move(flow);
     return event;
   };
+  using Found = std::optional<db::OrderEvent>;
   struct Case {
-    ErrorOr<std::vector<db::OrderEvent>> rows;
+    ErrorOr<Found> row;
     std::string error;  // "" for none
     bool found;
   };
   const Case cases[] = {
-      {std::vector<db::OrderEvent>{}, "", false},
-      {std::vector<db::OrderEvent>{row("r", "auth")}, "", true},
-      {std::vector<db::OrderEvent>{row("r", "auth"), row("r", "auth")},
-       "got more than one event, got 2", false},
-      {std::vector<db::OrderEvent>{row(std::nullopt, "auth")},
-       "found order but is has no orderRef (null)", false},
-      {std::vector<db::OrderEvent>{row("", "auth")}, "found order but is has no orderRef (empty)",
-       false},
-      {std::vector<db::OrderEvent>{row("r", std::nullopt)},
-       "found order but is has no orderFlow (null)", false},
-      {std::vector<db::OrderEvent>{row("r", "")}, "found order but is has no orderFlow (empty)",
-       false},
+      {Found(), "", false},
+      {Found(row("r", "auth")), "", true},
+      {Found(row(std::nullopt, "auth")), "found order but is has no orderRef (null)", false},
+      {Found(row("", "auth")), "found order but is has no orderRef (empty)", false},
+      {Found(row("r", std::nullopt)), "found order but is has no orderFlow (null)", false},
+      {Found(row("r", "")), "found order but is has no orderFlow (empty)", false},
       {Error("disk on fire"), "disk on fire", false},
   };
   for (const auto& c : cases) {
-    auto found = orders->OrderRefBy([&](db::Tx&) { return c.rows; });
+    auto found = orders->OrderRefBy([&](db::Tx&) { return c.row; });
     SCOPED_TRACE(c.error);
     if (c.error.empty()) {
       ASSERT_TRUE(found) << found.error().message();

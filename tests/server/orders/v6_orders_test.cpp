@@ -14,6 +14,8 @@
 #include "platform/base64/base64.hpp"
 #include "platform/json/value.hpp"
 #include "server/apps/apps.hpp"
+#include "server/frontend/frontend.hpp"
+#include "server/messaging/messenger.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v6_completion.hpp"
 #include "tests/platform/http/sync_run.hpp"
@@ -69,17 +71,19 @@ std::string text(const std::string& json, const std::string& path) {
   return value ? value->text : "<absent>";
 }
 
-// The order API's router on a fresh database, with the simulated apps
-// following the committed order events as they do in the server.
+// The order API's router on a fresh database, with the simulated apps and
+// the web service's hub following the committed writes as they do in the
+// server.
 class V6OrdersTest : public db::testing::DbFixture {
  protected:
   void SetUp() override {
     DbFixture::SetUp();
     orders = Orders::NewOrders(*context);
-    apps = apps::Apps::NewApps(*context);
-    onEvent = [this](const db::Event& event) {
-      if (event.Order) apps->HandleOrderEvent(*event.Tx, *event.Order);
-    };
+    web = frontend::App::NewApp(*context, orders);
+    messenger->AttachApps(apps::Apps::NewApps());
+    messenger->AttachFrontendApp(web);
+    onWrite = messenger->AttachDatabase(*context);
+    web->Run();
     router = orders->NewServeMux();
   }
 
@@ -137,11 +141,17 @@ class V6OrdersTest : public db::testing::DbFixture {
     return values.empty() ? "none" : values.front();
   }
 
+  // The order's status queue as the hub has it once it has taken every
+  // write committed so far.
+  std::shared_ptr<frontend::StatusQueue> statusQueueOf(const std::string& orderRef) {
+    return SyncRun(web->hub()->StatusQueueOf(orderRef));
+  }
+
   int orderRows() { return std::stoi(rawQuery("select count(*) from order_event").front()); }
 
   // What a reader of the queue takes before its end ("end"), or before it
   // would wait ("...").
-  static std::vector<std::string> take(const std::shared_ptr<StatusQueue>& queue) {
+  static std::vector<std::string> take(const std::shared_ptr<frontend::StatusQueue>& queue) {
     asio::io_context io;
     asio::cancellation_signal giveUp;
     std::vector<std::string> taken;
@@ -168,8 +178,9 @@ class V6OrdersTest : public db::testing::DbFixture {
     return taken;
   }
 
+  std::shared_ptr<messaging::Messenger> messenger = messaging::Messenger::NewMessenger();
   std::shared_ptr<Orders> orders;
-  std::shared_ptr<apps::Apps> apps;
+  std::shared_ptr<frontend::App> web;
   std::shared_ptr<http::Router> router;
   std::string token;
 };
@@ -391,7 +402,7 @@ TEST_F(V6OrdersTest, AnotherOrderOfThePendingNumberIsRefusedAndCancelsIt) {
       create("/rp/v6.0/auth",
              R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":")" + number + R"("}})");
   EXPECT_EQ(state(first), "pending userSign");
-  auto queue = orders->LookupOrderEvents(first);
+  auto queue = statusQueueOf(first);
   ASSERT_TRUE(queue);
 
   const int rowsBefore = orderRows();
@@ -404,6 +415,7 @@ TEST_F(V6OrdersTest, AnotherOrderOfThePendingNumberIsRefusedAndCancelsIt) {
             "pno\"}\n");
   // The new order was not stored; the pending one failed like any other.
   EXPECT_EQ(orderRows(), rowsBefore + 1);
+  EXPECT_EQ(statusQueueOf(first), nullptr);  // after the hub took the failure
   EXPECT_EQ(state(first), "failed cancelled");
   EXPECT_EQ(take(queue), (std::vector<std::string>{"collected", "failed", "end"}));
   EXPECT_EQ(appState(number), "idle -");
@@ -468,13 +480,14 @@ TEST_F(V6OrdersTest, CancelInBothVersions) {
         create("/rp/v6.0/auth",
                R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":")" + number + R"("}})");
     collect(ref);
-    auto queue = orders->LookupOrderEvents(ref);
+    auto queue = statusQueueOf(ref);
     ASSERT_TRUE(queue);
     const std::string path = "/rp/" + c.version + "/cancel";
     const std::string body = R"({"orderRef":")" + ref + R"("})";
     EXPECT_EQ(outcome(post(path, body), ref), c.answered);
     // As a tester's cancel: the app goes idle, the status stream ends.
     EXPECT_EQ(appState(number), "idle -");
+    EXPECT_EQ(statusQueueOf(ref), nullptr);  // after the hub took the failure
     EXPECT_EQ(take(queue), (std::vector<std::string>{"collected", "failed", "end"}));
     EXPECT_EQ(outcome(post(path, body), ref), c.again);
     EXPECT_EQ(outcome(collect(ref, "v5.1"), ref), c.collectV51);

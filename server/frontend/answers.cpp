@@ -1,0 +1,38 @@
+#include "server/frontend/answers.hpp"
+
+#include <fmt/core.h>
+
+namespace velka::frontend {
+
+http::Response crossOrigin(http::Response response) {
+  response.Set("Access-Control-Allow-Origin", "*");
+  response.Set("Access-Control-Allow-Headers", "*");
+  response.Set("Cache-Control", "no-cache");
+  return response;
+}
+
+http::Response badRequest(std::string why) { return http::TextError(400, std::move(why)); }
+
+http::Response unknownOrder(std::string what) { return http::TextError(404, std::move(what)); }
+
+http::Response fetchLastFailed(const Error& error) {
+  return http::TextError(500, fmt::format("could not fetch last: {}", error.message()));
+}
+
+http::Response longPollFailed(const Error& error) {
+  return http::TextError(500, fmt::format("could not long poll: {}", error.message()));
+}
+
+http::Response adminListFailed(const Error& error) {
+  return http::TextError(400, error.message());
+}
+
+http::Response adminPollReadFailed(const Error& error) {
+  return http::TextError(500, fmt::format("could not fetch after timeout: {}", error.message()));
+}
+
+http::Response adminPollRenderFailed(const Error& error) {
+  return http::TextError(500, fmt::format("could not render after timeout: {}", error.message()));
+}
+
+}  // namespace velka::frontend

@@ -1,0 +1,47 @@
+// Collect in API v5.1: the shared collect's outcomes as v5.1's answers.
+
+#include "platform/json/decode.hpp"
+#include "server/orders/orders.hpp"
+
+namespace velka::orders {
+
+namespace asio = boost::asio;
+
+namespace {
+
+CollectResponseCompletionData completionData(const db::OrderEvent& row) {
+  return CollectResponseCompletionData{.User = {.PersonalNumber = row.PersonalNumber.value_or(""),
+                                                .Name = "Name",
+                                                .GivenName = "GivenName",
+                                                .Surname = "Surname"},
+                                       .Device = {.IpAddress = row.EndUserIp.value_or("")},
+                                       .Cert = {.NotBefore = "NotBefore", .NotAfter = "NotAfter"},
+                                       .Signature = "Signature",
+                                       .OcspResponse = "OcspResponse"};
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
+  auto body = json::Decode<CollectRequestBody>(request.body);
+  if (!body) co_return UnreadableBody(body.error());
+  const Collected collected = co_await collect(body->OrderRef, CollectView::v5_1);
+  switch (collected.outcome) {
+    case CollectOutcome::unknown:
+    case CollectOutcome::cancelled:  // not in v5.1, which collects it as the failed order it is
+      co_return http::TextError(404, "TODO");
+    case CollectOutcome::inconsistent:
+      co_return http::TextError(500, "Status must be failed when there is a hint code");
+    case CollectOutcome::collected:
+      break;
+  }
+  const db::OrderEvent& row = collected.row;
+  CollectResponseBody answer{.OrderRef = body->OrderRef, .Status = *row.OrderState};
+  if (answer.Status == "complete") answer.CompletionData = completionData(row);
+  if (answer.Status == "failed") answer.HintCode = row.HintCode;
+  http::Response response = JsonResponse(200, answer);
+  completeAfterAnswer(response, collected);
+  co_return response;
+}
+
+}  // namespace velka::orders

@@ -1,0 +1,89 @@
+// The web service's side of a committed write, against a real event store
+// with the simulated apps and the hub wired as in the server: what a write
+// hands to waiting polls, read through the write's own transaction, and the
+// app poll's look-ups.
+
+#include <gtest/gtest.h>
+
+#include "server/apps/apps.hpp"
+#include "server/frontend/frontend.hpp"
+#include "server/messaging/messenger.hpp"
+#include "tests/platform/http/sync_run.hpp"
+#include "tests/server/db/db_fixture.hpp"
+
+namespace velka::frontend {
+namespace {
+
+using http::SyncRun;
+
+class AppEventsTest : public db::testing::DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    orders = orders::Orders::NewOrders(*context);
+    web = App::NewApp(*context, orders);
+    messenger->AttachApps(apps::Apps::NewApps());
+    messenger->AttachFrontendApp(web);
+    onWrite = messenger->AttachDatabase(*context);
+    web->Run();
+  }
+
+  http::Response appPoll(const std::string& query) {
+    http::Request request;
+    request.target = "/app-events-poll?" + query;
+    request.path = "/app-events-poll";
+    request.rawQuery = query;
+    return SyncRun(web->appEventsLongPollHandler(request));
+  }
+
+  // Stores a pending sign order of the number with Markdown to show.
+  void createOrder(const std::string& personalNumber) {
+    db::OrderEvent row;
+    row.OrderEventType = "order.created";
+    row.OrderRef = "ref-1";
+    row.OrderFlow = "sign";
+    row.OrderState = "pending";
+    row.AutoStartToken = "token-1";
+    row.PersonalNumber = personalNumber;
+    row.UserVisibleData = "IyBTaWdu";  // "# Sign"
+    row.UserVisibleDataFormat = "simpleMarkdownV1";
+    write([&](db::Tx& tx) { return tx.InsertOrderEvents({row}); });
+  }
+
+  std::shared_ptr<messaging::Messenger> messenger = messaging::Messenger::NewMessenger();
+  std::shared_ptr<orders::Orders> orders;
+  std::shared_ptr<App> web;
+};
+
+// A waiter of the number gets the app row that the simulated app adds to
+// the order's write, and the row shows the order, which is in the write
+// itself only until it commits.
+TEST_F(AppEventsTest, TheAppRowsOfAnOrdersWriteReachTheWaitersOfItsNumber) {
+  appPoll("personalNumber=P1&fetchLast=personalNumber&createApp=");
+  // Registered before the write: the hub takes it before the write's change.
+  Subscription waiter(web->hub(), {.appForPersonalNumber = "P1"}, std::nullopt);
+  createOrder("P1");
+  auto wait = [&]() -> boost::asio::awaitable<SharedAppEvent> {
+    http::Request noClient;
+    auto delivery = co_await waiter.Wait(std::chrono::seconds(10), noClient);
+    co_return delivery && *delivery ? (*delivery)->appEvent() : nullptr;
+  };
+  auto event = SyncRun(wait());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->AppState, "active");
+  EXPECT_EQ(event->OrderRef, "ref-1");
+  EXPECT_EQ(event->OrderFlowString, "sign");
+  EXPECT_EQ(event->UserVisibleDataHTML, "<h1>Sign</h1>\n");
+}
+
+TEST_F(AppEventsTest, ARepollOfAnExistingAppQueuesNoWrite) {
+  appPoll("personalNumber=P1&fetchLast=personalNumber&createApp=");
+  const auto before = context->Stats().writes;
+  auto again = appPoll("personalNumber=P1&fetchLast=personalNumber&createApp=");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(context->Stats().writes, before);
+  EXPECT_EQ(rawQuery("select count(*) from app_event"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace velka::frontend
