@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # Many long polls held at once against one fresh Velka, half of them app
 # polls of as many personal numbers and half order polls, each re-polled
-# with its nextFrom as a browser does, while orders are created and
-# finalized (FINALIZES per second). Prints the server's peak resident
-# memory, the polls answered per second, errors, the time from a finalize's
-# commit to the answer of the order poll that waits for it (as the server
-# measures it and logs it when it stops), and the same seen by the load
-# generator: from sending the finalize, and from its answer.
+# with its nextFrom as a browser does, and ADMIN_POLLS admin consoles, while
+# orders are created for the app polls' numbers and finalized (FINALIZES per
+# second). Prints the server's peak resident memory, the polls answered per
+# second, errors, the time from a commit to the answer of each kind of poll
+# that it woke (as the server measures it and logs it when it stops), and
+# for order polls the same seen by the load generator: from sending the
+# finalize, and from its answer.
 #
-#   bench/feeds_bench.sh [BUILD_DIR] [POLLS] [SECONDS] [FINALIZES]
+#   bench/feeds_bench.sh [BUILD_DIR] [POLLS] [SECONDS] [FINALIZES] [ADMIN_POLLS]
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
 polls=${2:-10000}
 seconds=${3:-20}
 finalizes=${4:-100}
+admin_polls=${5:-0}
 velka="$build/velka"
 load="$build/bench/longpoll_load"
 source "$(dirname "$0")/velka_lib.sh"
@@ -33,7 +35,8 @@ start_velka_with_client_files "$velka"
 echo "$polls long polls, $finalizes finalizes/s, $seconds s" >&2
 status=0
 line=$("$load" --cacert server.pem --cert client-cert.pem --key client-key.pem \
-  --app-polls $((polls / 2)) --order-polls $((polls - polls / 2)) --finalizes "$finalizes" \
+  --app-polls $((polls / 2)) --order-polls $((polls - polls / 2)) --admin-polls "$admin_polls" \
+  --finalizes "$finalizes" \
   --seconds "$seconds") || status=$?
 echo "load: $line" >&2
 peak_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$velka_pid/status")
@@ -43,7 +46,16 @@ kill "$velka_pid"
 wait "$velka_pid" 2>/dev/null || true
 velka_pid=""
 [ -n "$line" ] || exit 1
-read -r server_woken server_p50 server_p99 server_max < <(sed -n 's/.*stopping: \([0-9]*\) order polls woken by a commit, commit to answer written p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms.*/\1 \2 \3 \4/p' velka.log) || true
+# The server's own figures, a line per kind of poll that a commit woke.
+server_wakes() {
+  sed -n "s/.*stopping: \([0-9]*\) $1 polls woken by a commit, commit to answer written p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms.*/\1 \2 \3 \4/p" velka.log
+}
+for kind in order app admin; do
+  read -r woken p50 p99 max < <(server_wakes "$kind") || true
+  printf "server: commit -> waiting %s poll answer written p50/p99/max ms: %.2f / %.2f / %.2f (%d polls)\n" \
+    "$kind" "${p50:-0}" "${p99:-0}" "${max:-0}" "${woken:-0}"
+  woken="" p50="" p99="" max=""
+done
 
 # The value that follows a name on the load generator's line.
 field() { echo "$line" | awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }'; }
@@ -53,14 +65,12 @@ awk -v peak="$peak_kb" -v rss="$rss_kb" -v threads="$threads" -v held="$(field p
   -v woken="$(field woken)" -v p50="$(field wake_p50_ms)" -v p99="$(field wake_p99_ms)" \
   -v max="$(field wake_max_ms)" -v fp50="$(field finalize_p50_ms)" \
   -v ap50="$(field after_finalize_answer_p50_ms)" -v ap99="$(field after_finalize_answer_p99_ms)" \
-  -v swoken="${server_woken:-0}" -v sp50="${server_p50:-0}" -v sp99="${server_p99:-0}" \
-  -v smax="${server_max:-0}" 'BEGIN {
+  -v admin="$(field admin_polls)" 'BEGIN {
   printf "polls held: %d\n", held
   printf "server peak RSS: %.1f MB (at the end %.1f MB, %d threads)\n", peak / 1024, rss / 1024, threads
-  printf "polls answered/s: %.1f\n", rate
+  printf "polls answered/s: %.1f (admin polls: %d)\n", rate, admin
   printf "errors: %d\n", errors
   printf "finalizes: %d, polls woken by them: %d\n", finalizes, woken
-  printf "server: commit -> waiting poll answer written p50/p99/max ms: %.2f / %.2f / %.2f (%d polls)\n", sp50, sp99, smax, swoken
   printf "finalize sent -> waiting poll answered p50/p99/max ms: %.3f / %.3f / %.3f\n", p50, p99, max
   printf "finalize round trip p50 ms: %.3f\n", fp50
   printf "finalize answered -> waiting poll answered p50/p99 ms: %.3f / %.3f (negative: the poll first)\n", ap50, ap99

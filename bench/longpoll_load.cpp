@@ -1,18 +1,22 @@
 // Load generator for the long polls of the app port. It holds many polls at
 // once, each on a keep-alive connection of its own and re-polled with the
 // answer's nextFrom as a browser does: app polls of as many personal
-// numbers (the first poll creates the app) and order polls of orders made
-// on the order API. While they are held, drivers create orders and finalize
-// orders whose poll is waiting; the time from sending a finalize to the
-// answer of the poll waiting for it is the latency reported. The finalize
-// commits before it is answered, so the poll's answer measured from the
-// finalize's answer is reported too: the wake after the commit lies between
-// the two. About 470 lines, one job: the drivers (app polls, order polls,
-// order maker, finalizer) share one Load record and its measuring window.
+// numbers (the first poll creates the app), order polls of orders made on
+// the order API, and admin console polls. Each order names the number of
+// one app poll, in turn, so that its creation and its finalize wake that
+// poll. While the polls are held, drivers create orders and finalize orders
+// whose poll is waiting; the time from sending a finalize to the answer of
+// the poll waiting for it is the latency reported. The finalize commits
+// before it is answered, so the poll's answer measured from the finalize's
+// answer is reported too: the wake after the commit lies between the two.
+// The server times every wake from the commit itself. About 500 lines, one
+// job: the drivers (app, order and admin polls, order maker, finalizer)
+// share one Load record and its measuring window.
 //
 //   longpoll_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
 //                 [--api-port 6081] [--app-port 6080] [--app-polls 5000]
-//                 [--order-polls 5000] [--finalizes 100] [--ramp-seconds 5] [--seconds 20]
+//                 [--order-polls 5000] [--admin-polls 0] [--finalizes 100]
+//                 [--ramp-seconds 5] [--seconds 20]
 //
 // --finalizes is per second. Counts and rates cover the measured seconds,
 // after the ramp (connections opened and first polls answered) and one
@@ -58,6 +62,7 @@ struct Options {
   std::string cacert, cert, key;
   int appPolls = 5000;
   int orderPolls = 5000;
+  int adminPolls = 0;
   int finalizes = 100;
   int rampSeconds = 5;
   int seconds = 20;
@@ -74,12 +79,14 @@ Options parse(int argc, char** argv) {
                        {"--key", &o.key}},
                       {{"--app-polls", &o.appPolls},
                        {"--order-polls", &o.orderPolls},
+                       {"--admin-polls", &o.adminPolls},
                        {"--finalizes", &o.finalizes},
                        {"--ramp-seconds", &o.rampSeconds},
                        {"--seconds", &o.seconds}},
                       {&o.cacert, &o.cert, &o.key},
                       "longpoll_load --cacert F --cert F --key F [--host H] [--api-port P] "
-                      "[--app-port P] [--app-polls N] [--order-polls N] [--finalizes N] "
+                      "[--app-port P] [--app-polls N] [--order-polls N] [--admin-polls N] "
+                      "[--finalizes N] "
                       "[--ramp-seconds S] [--seconds S]");
   return o;
 }
@@ -121,7 +128,9 @@ struct Load {
   std::mt19937 random{42};
 
   long firstPollsAnswered = 0;
-  long polls = 0, finalizes = 0, ordersCreated = 0, errors = 0;
+  long polls = 0, adminPolls = 0, finalizes = 0, ordersCreated = 0, errors = 0;
+  // Orders made so far; each names the number of app poll (made % app polls).
+  long ordersMade = 0;
   std::vector<double> wakeMs, finalizeMs;
   // Poll answered minus finalize answered; negative when the poll came first.
   std::vector<double> afterFinalizeAnswerMs;
@@ -192,14 +201,19 @@ asio::awaitable<bool> poll(tcp::socket& socket, asio::streambuf& buffer, const s
   co_return true;
 }
 
+// The personal number of the app poll with the index.
+std::string appNumber(long index) {
+  char number[16];
+  std::snprintf(number, sizeof number, "2000%08ld", index);
+  return number;
+}
+
 // A browser following the simulated app of one personal number.
 asio::awaitable<void> appPoller(Load& load, int index, Clock::time_point start) {
   co_await sleepUntil(start);
   tcp::socket socket(co_await asio::this_coro::executor);
   if (!co_await connect(socket, load.app, load)) co_return;
-  char number[16];
-  std::snprintf(number, sizeof number, "2000%08d", index);
-  const std::string target = std::string("/app-events-poll?personalNumber=") + number;
+  const std::string target = "/app-events-poll?personalNumber=" + appNumber(index);
   asio::streambuf buffer;
   bench::Answer answer;
   std::string request = get(load.options, target + "&fetchLast=personalNumber&createApp");
@@ -264,6 +278,24 @@ asio::awaitable<void> orderPoller(Load& load, size_t index, Clock::time_point st
   }
 }
 
+// An admin console's card list, polled again as soon as it is answered.
+asio::awaitable<void> adminPoller(Load& load, Clock::time_point start) {
+  co_await sleepUntil(start);
+  tcp::socket socket(co_await asio::this_coro::executor);
+  if (!co_await connect(socket, load.app, load)) co_return;
+  const std::string request =
+      "GET /admin HTTP/1.1\r\nHost: " + load.options.host + "\r\nHX-Request: true\r\n\r\n";
+  asio::streambuf buffer;
+  bench::Answer answer;
+  bool first = true;
+  while (!load.stopping) {
+    if (!co_await poll(socket, buffer, request, answer, load)) co_return;
+    if (first) ++load.firstPollsAnswered;
+    first = false;
+    if (load.measuring(Clock::now())) ++load.adminPolls;
+  }
+}
+
 // An order poll that has surely reached its wait and will not time out
 // before a finalize arrives, or none.
 OrderSlot* waitingSlot(Load& load) {
@@ -296,8 +328,6 @@ asio::awaitable<void> orderMaker(Load& load, int count, Clock::time_point pace,
     load.fail("order API: " + ec.message());
     co_return;
   }
-  const std::string auth =
-      bench::postJson(load.options.host, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
   asio::streambuf buffer;
   bench::Answer answer;
   for (int made = 0; made < count && !load.stopping; ++made) {
@@ -305,7 +335,14 @@ asio::awaitable<void> orderMaker(Load& load, int count, Clock::time_point pace,
       co_await sleepUntil(pace);
       pace += interval;
     }
-    co_await bench::exchange(stream, buffer, auth, answer, ec);
+    std::string body = R"({"endUserIp":"127.0.0.1")";
+    if (load.options.appPolls > 0) {
+      body += R"(,"personalNumber":")" + appNumber(load.ordersMade % load.options.appPolls) + "\"";
+    }
+    ++load.ordersMade;
+    body += "}";
+    co_await bench::exchange(stream, buffer, bench::postJson(load.options.host, "/rp/v5.1/auth", body),
+                             answer, ec);
     if (ec) {
       load.fail("auth: " + ec.message());
       co_return;
@@ -371,7 +408,7 @@ asio::awaitable<void> run(Load& load) {
   }
   if (load.errors > 0) co_return;
   std::fprintf(stderr, "%d orders made; opening %d polls over %d s\n", o.orderPolls,
-               o.appPolls + o.orderPolls, o.rampSeconds);
+               o.appPolls + o.orderPolls + o.adminPolls, o.rampSeconds);
 
   // Connections open evenly over the ramp, app and order polls interleaved.
   const int total = o.appPolls + o.orderPolls;
@@ -393,7 +430,11 @@ asio::awaitable<void> run(Load& load) {
                      asio::detached);
     }
   }
-  while (load.firstPollsAnswered < total && load.errors == 0) {
+  for (int i = 0; i < o.adminPolls; ++i) {
+    asio::co_spawn(executor, adminPoller(load, rampStart + step * (total * i / std::max(o.adminPolls, 1))),
+                   asio::detached);
+  }
+  while (load.firstPollsAnswered < total + o.adminPolls && load.errors == 0) {
     co_await sleepUntil(Clock::now() + std::chrono::milliseconds(50));
   }
   if (load.errors > 0) {
@@ -437,7 +478,7 @@ void raiseOpenFileLimit(rlim_t wanted) {
 
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
-  raiseOpenFileLimit(static_cast<rlim_t>(o.appPolls + o.orderPolls) + 64);
+  raiseOpenFileLimit(static_cast<rlim_t>(o.appPolls + o.orderPolls + o.adminPolls) + 64);
   asio::io_context io(1);
   ssl::context tls(ssl::context::tls_client);
   tls.load_verify_file(o.cacert);
@@ -458,11 +499,12 @@ int main(int argc, char** argv) {
   auto& after = load.afterFinalizeAnswerMs;
   std::sort(after.begin(), after.end());
   std::printf(
-      "polls_held %d seconds %d polls %ld polls/s %.1f orders %ld finalizes %ld errors %ld "
+      "polls_held %d seconds %d polls %ld polls/s %.1f admin_polls %ld orders %ld finalizes %ld "
+      "errors %ld "
       "wake_p50_ms %.3f wake_p99_ms %.3f wake_max_ms %.3f woken %zu finalize_p50_ms %.3f "
       "finalize_p99_ms %.3f after_finalize_answer_p50_ms %.3f after_finalize_answer_p99_ms %.3f\n",
-      o.appPolls + o.orderPolls, o.seconds, load.polls, static_cast<double>(load.polls) / o.seconds,
-      load.ordersCreated, load.finalizes, load.errors, bench::percentile(load.wakeMs, 0.50),
+      o.appPolls + o.orderPolls + o.adminPolls, o.seconds, load.polls,
+      static_cast<double>(load.polls) / o.seconds, load.adminPolls, load.ordersCreated, load.finalizes, load.errors, bench::percentile(load.wakeMs, 0.50),
       bench::percentile(load.wakeMs, 0.99), load.wakeMs.empty() ? 0.0 : load.wakeMs.back(),
       load.wakeMs.size(), bench::percentile(load.finalizeMs, 0.50),
       bench::percentile(load.finalizeMs, 0.99), bench::percentile(after, 0.50),
