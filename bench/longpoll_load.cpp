@@ -341,8 +341,8 @@ asio::awaitable<void> orderMaker(Load& load, int count, Clock::time_point pace,
     }
     ++load.ordersMade;
     body += "}";
-    co_await bench::exchange(stream, buffer, bench::postJson(load.options.host, "/rp/v5.1/auth", body),
-                             answer, ec);
+    co_await bench::exchange(stream, buffer,
+                             bench::postJson(load.options.host, "/rp/v5.1/auth", body), answer, ec);
     if (ec) {
       load.fail("auth: " + ec.message());
       co_return;
@@ -431,7 +431,8 @@ asio::awaitable<void> run(Load& load) {
     }
   }
   for (int i = 0; i < o.adminPolls; ++i) {
-    asio::co_spawn(executor, adminPoller(load, rampStart + step * (total * i / std::max(o.adminPolls, 1))),
+    asio::co_spawn(executor,
+                   adminPoller(load, rampStart + step * (total * i / std::max(o.adminPolls, 1))),
                    asio::detached);
   }
   while (load.firstPollsAnswered < total + o.adminPolls && load.errors == 0) {
@@ -504,7 +505,8 @@ int main(int argc, char** argv) {
       "wake_p50_ms %.3f wake_p99_ms %.3f wake_max_ms %.3f woken %zu finalize_p50_ms %.3f "
       "finalize_p99_ms %.3f after_finalize_answer_p50_ms %.3f after_finalize_answer_p99_ms %.3f\n",
       o.appPolls + o.orderPolls + o.adminPolls, o.seconds, load.polls,
-      static_cast<double>(load.polls) / o.seconds, load.adminPolls, load.ordersCreated, load.finalizes, load.errors, bench::percentile(load.wakeMs, 0.50),
+      static_cast<double>(load.polls) / o.seconds, load.adminPolls, load.ordersCreated,
+      load.finalizes, load.errors, bench::percentile(load.wakeMs, 0.50),
       bench::percentile(load.wakeMs, 0.99), load.wakeMs.empty() ? 0.0 : load.wakeMs.back(),
       load.wakeMs.size(), bench::percentile(load.finalizeMs, 0.50),
       bench::percentile(load.finalizeMs, 0.99), bench::percentile(after, 0.50),

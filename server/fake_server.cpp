@@ -117,12 +117,10 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
 
   auto orderServer = realServer(*started->server_, orderPort, started->Orders->NewServeMux(), true);
   if (!orderServer) log::Fatalf("could not start order server: {}", orderServer.error().message());
-  started->orderListener_ = orderServer->listener;
   started->Orders->SetSelfUrl(orderServer->selfURL);
 
   auto appServer = realServer(*started->server_, appPort, std::move(appRouter), false);
   if (!appServer) log::Fatalf("could not start app server: {}", appServer.error().message());
-  started->appListener_ = appServer->listener;
   started->app->SetSelfUrl(appServer->selfURL);
   started->app->SetCustomURL(customURL);
 

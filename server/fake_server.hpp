@@ -87,8 +87,6 @@ class StartedSession {
  private:
   friend class Session;
   std::unique_ptr<http::Server> server_;
-  std::shared_ptr<http::Listener> orderListener_;
-  std::shared_ptr<http::Listener> appListener_;
   Session* session_ = nullptr;
 };
 

@@ -184,7 +184,6 @@ Server::Server(int threads)
 
 Server::~Server() = default;
 
-asio::io_context& Server::Context() { return contexts_.First(); }
 
 ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
                                                   std::shared_ptr<const Router> router,

@@ -56,9 +56,6 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The first of the contexts; the listeners accept on it.
-  boost::asio::io_context& Context();
-
   // Binds all interfaces ([::] dual-stack, else 0.0.0.0) on the port at once
   // and serves the router there once the server runs. Port 0 takes any free
   // port. With TLS settings every connection starts with the TLS handshake

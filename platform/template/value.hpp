@@ -47,7 +47,6 @@ class Value {
   // Text that is already HTML and is printed without escaping.
   static Value Safe(std::string html);
 
-  bool IsAbsent() const { return std::holds_alternative<std::monostate>(data_); }
   bool IsSafe() const { return std::holds_alternative<SafeText>(data_); }
 
   // False when absent, false, zero, or empty text, list or map.

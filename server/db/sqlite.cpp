@@ -255,14 +255,12 @@ ErrorOr<ParsedConnectionString> parseConnectionString(std::string_view connectio
 ErrorOr<std::shared_ptr<Handle>> Handle::Open(std::string connectionString) {
   auto parsed = parseConnectionString(connectionString);
   if (!parsed) return parsed.error();
-  return std::shared_ptr<Handle>(new Handle(
-      std::move(connectionString), std::move(parsed->fileName), std::move(parsed->pragmas)));
+  return std::shared_ptr<Handle>(
+      new Handle(std::move(parsed->fileName), std::move(parsed->pragmas)));
 }
 
-Handle::Handle(std::string connectionString, std::string fileName, std::vector<std::string> pragmas)
-    : connectionString_(std::move(connectionString)),
-      fileName_(std::move(fileName)),
-      pragmas_(std::move(pragmas)) {}
+Handle::Handle(std::string fileName, std::vector<std::string> pragmas)
+    : fileName_(std::move(fileName)), pragmas_(std::move(pragmas)) {}
 
 namespace {
 

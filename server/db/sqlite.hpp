@@ -121,17 +121,14 @@ class Handle : public std::enable_shared_from_this<Handle> {
 
   ErrorOr<Lease> Acquire();
 
-  const std::string& connectionString() const { return connectionString_; }
-
  private:
-  Handle(std::string connectionString, std::string fileName, std::vector<std::string> pragmas);
+  Handle(std::string fileName, std::vector<std::string> pragmas);
   ErrorOr<std::unique_ptr<Connection>> connect() const;
   void release(std::unique_ptr<Connection> connection);
 
   // Idle connections beyond this many are closed rather than kept.
   static constexpr size_t maxIdle = 4;
 
-  const std::string connectionString_;
   const std::string fileName_;
   const std::vector<std::string> pragmas_;
   std::mutex mutex_;

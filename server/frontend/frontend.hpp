@@ -69,8 +69,7 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   const std::shared_ptr<Hub>& hub() const { return hub_; }
 
   PollWakes Wakes() const {
-    return {orderPollWakes_.Summarize(), appPollWakes_.Summarize(),
-            adminPollWakes_.Summarize()};
+    return {orderPollWakes_.Summarize(), appPollWakes_.Summarize(), adminPollWakes_.Summarize()};
   }
 
   // The order page by QR payload path or autostart link; every path that no

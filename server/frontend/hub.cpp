@@ -61,7 +61,8 @@ void Hub::Deliver(SharedChange change) {
 }
 
 asio::awaitable<std::shared_ptr<StatusQueue>> Hub::StatusQueueOf(std::string orderRef) {
-  auto lookUp = [](Hub* hub, std::string orderRef) -> asio::awaitable<std::shared_ptr<StatusQueue>> {
+  auto lookUp = [](Hub* hub,
+                   std::string orderRef) -> asio::awaitable<std::shared_ptr<StatusQueue>> {
     auto found = hub->statusQueues_.find(orderRef);
     co_return found == hub->statusQueues_.end() ? nullptr : found->second;
   };

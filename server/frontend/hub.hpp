@@ -116,8 +116,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // full.
   void offer(const std::shared_ptr<Client>& client, const Delivery& delivery);
   void fanOut(const CommittedChange& change);
-  void fanOutOrder(const SharedOrderEvent& event, std::chrono::steady_clock::time_point committedAt);
-  void fanOutAppEvent(const SharedAppEvent& event, std::chrono::steady_clock::time_point committedAt);
+  void fanOutOrder(const SharedOrderEvent& event,
+                   std::chrono::steady_clock::time_point committedAt);
+  void fanOutAppEvent(const SharedAppEvent& event,
+                      std::chrono::steady_clock::time_point committedAt);
   void wakeAdminClients(const CommittedChange& change);
   void updateStatusQueue(const db::OrderEvent& row);
 

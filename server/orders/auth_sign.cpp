@@ -5,6 +5,7 @@
 #include "server/internal/random.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/orders.hpp"
+#include "server/orders/v5_answers.hpp"
 
 namespace velka::orders {
 
@@ -41,7 +42,7 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   db::OrderEvent row;
   // The caller's identity comes before anything it sent.
   auto clientName = getClientName(request);
-  if (!clientName) co_return ClientRefused(clientName.error());
+  if (!clientName) co_return v5::ClientRefused(clientName.error());
   row.ClientName = *clientName;
 
   Error bodyError;
@@ -52,7 +53,7 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   } else {
     throw std::logic_error("invalid flow");
   }
-  if (bodyError) co_return UnreadableBody(bodyError);
+  if (bodyError) co_return v5::UnreadableBody(bodyError);
   row.OrderEventType = "order.created";
   row.OrderFlow = std::string(flow);
 

@@ -1,6 +1,7 @@
 #include "platform/json/decode.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/orders.hpp"
+#include "server/orders/v5_answers.hpp"
 #include "server/orders/v6_answers.hpp"
 #include "server/orders/v6_bodies.hpp"
 
@@ -36,21 +37,21 @@ asio::awaitable<Orders::CancelOutcome> Orders::cancel(std::string orderRef) {
 
 asio::awaitable<http::Response> Orders::cancelHandler(http::Request& request) {
   auto clientName = getClientName(request);
-  if (!clientName) co_return ClientRefused(clientName.error());
+  if (!clientName) co_return v5::ClientRefused(clientName.error());
   auto body = json::Decode<CollectRequestBody>(request.body);
-  if (!body) co_return UnreadableBody(body.error());
+  if (!body) co_return v5::UnreadableBody(body.error());
   const CancelOutcome outcome = co_await cancel(body->OrderRef);
   switch (outcome) {
     case CancelOutcome::cancelled:
       co_return JsonResponse(200, v6::CancelResponseBody{});
     case CancelOutcome::unknown:
-      co_return http::TextError(400, "No such order");
+      co_return v5::NoSuchOrder();
     case CancelOutcome::alreadyCancelled:
     case CancelOutcome::finished:
       break;
   }
   // To v5.1 a cancelled order is a failed one, which collect still reports.
-  co_return http::TextError(400, "Order already finished");
+  co_return v5::OrderAlreadyFinished();
 }
 
 asio::awaitable<http::Response> Orders::cancelV6Handler(http::Request& request) {

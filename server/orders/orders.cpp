@@ -1,6 +1,7 @@
 #include "server/orders/orders.hpp"
 
 #include "server/orders/client_name.hpp"
+#include "server/orders/v5_answers.hpp"
 #include "server/orders/v6_answers.hpp"
 
 template <>
@@ -32,15 +33,13 @@ std::shared_ptr<Orders> Orders::NewOrders(db::Context& context) {
 
 void Orders::SetSelfUrl(std::string url) { selfURL_ = std::move(url); }
 std::string Orders::GetSelfUrl() const { return selfURL_; }
-void Orders::SetImmediateComplete(bool on) { immediateComplete_ = on; }
-void Orders::SetAutoCompletePending(bool on) { autoCompletePending_ = on; }
 
 bool Orders::completesAtCreation(const db::OrderEvent& order) const {
-  return immediateComplete_ || endsWith(order.PersonalNumber, "ic");
+  return endsWith(order.PersonalNumber, "ic");
 }
 
 bool Orders::completesAtPendingCollect(const db::OrderEvent& order) const {
-  return autoCompletePending_ || endsWith(order.PersonalNumber, "pc");
+  return endsWith(order.PersonalNumber, "pc");
 }
 
 std::shared_ptr<http::Router> Orders::NewServeMux() {
@@ -79,7 +78,7 @@ std::shared_ptr<http::Router> Orders::NewServeMux() {
 
 boost::asio::awaitable<http::Response> pingHandler(http::Request& request) {
   auto clientName = getClientName(request);
-  if (!clientName) co_return ClientRefused(clientName.error());
+  if (!clientName) co_return v5::ClientRefused(clientName.error());
   co_return JsonResponse(
       200, PingResponseBody{.Pong = true, .Client = PingClient{.CommonName = *clientName}});
 }

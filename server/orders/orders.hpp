@@ -30,10 +30,6 @@ struct PingResponseBody {
   std::optional<PingClient> Client;
 };
 
-// A refused client certificate chain: the caller is known to TLS but what it
-// presented is not accepted as one client identity.
-inline constexpr int clientRefusedStatus = 403;
-
 // Finds an order's last row in a read-only transaction.
 using OrderQuery = std::function<ErrorOr<std::optional<db::OrderEvent>>(db::Tx&)>;
 
@@ -43,8 +39,6 @@ class Orders : public std::enable_shared_from_this<Orders> {
 
   void SetSelfUrl(std::string url);
   std::string GetSelfUrl() const;
-  void SetImmediateComplete(bool on);
-  void SetAutoCompletePending(bool on);
 
   // The order API's routes; every method is served the same way.
   std::shared_ptr<http::Router> NewServeMux();
@@ -91,8 +85,8 @@ class Orders : public std::enable_shared_from_this<Orders> {
   enum class CollectOutcome { unknown, cancelled, inconsistent, collected };
   struct Collected {
     CollectOutcome outcome = CollectOutcome::unknown;
-    db::OrderEvent row;      // the order's last row before the collect
-    db::OrderOption option;  // its options, read for v6.0 only
+    db::OrderEvent row;                       // the order's last row before the collect
+    db::OrderOption option;                   // its options, read for v6.0 only
     std::optional<v6::PendingOrder> pending;  // v6.0, a pending order
     // A "pc" order, to be completed once the answer is written.
     bool autoComplete = false;
@@ -127,9 +121,6 @@ class Orders : public std::enable_shared_from_this<Orders> {
   void completeAfterAnswer(http::Response& response, const Collected& collected);
   boost::asio::awaitable<void> completeCollected(std::string orderRef);
 
-  // Set during start-up only, before the listeners serve.
-  bool immediateComplete_ = false;
-  bool autoCompletePending_ = false;
   db::Context& dbContext_;
   std::string selfURL_;
 };
@@ -147,16 +138,6 @@ http::Response JsonResponse(int status, const T& body) {
   response.body = json::Encode(body);
   response.body += '\n';
   return response;
-}
-
-// The two failures every order endpoint answers the same way: a client
-// certificate chain that is not accepted as one identity, and a body that
-// does not decode (with the reader's message).
-inline http::Response ClientRefused(const Error& why) {
-  return http::TextError(clientRefusedStatus, why.message());
-}
-inline http::Response UnreadableBody(const Error& why) {
-  return http::TextError(400, why.message());
 }
 
 }  // namespace velka::orders

@@ -2,6 +2,7 @@
 
 #include "platform/json/decode.hpp"
 #include "server/orders/orders.hpp"
+#include "server/orders/v5_answers.hpp"
 
 namespace velka::orders {
 
@@ -24,14 +25,14 @@ CollectResponseCompletionData completionData(const db::OrderEvent& row) {
 
 asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   auto body = json::Decode<CollectRequestBody>(request.body);
-  if (!body) co_return UnreadableBody(body.error());
+  if (!body) co_return v5::UnreadableBody(body.error());
   const Collected collected = co_await collect(body->OrderRef, CollectView::v5_1);
   switch (collected.outcome) {
     case CollectOutcome::unknown:
     case CollectOutcome::cancelled:  // not in v5.1, which collects it as the failed order it is
-      co_return http::TextError(404, "TODO");
+      co_return v5::UnknownOrder();
     case CollectOutcome::inconsistent:
-      co_return http::TextError(500, "Status must be failed when there is a hint code");
+      co_return v5::InconsistentOrder();
     case CollectOutcome::collected:
       break;
   }

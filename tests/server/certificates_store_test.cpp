@@ -187,8 +187,7 @@ TEST_F(CertificateStoreDeathTest, StoredCertificateWithAnExtraLineEndsTheProcess
       {
         auto rw = db::Handle::Open(main::ReadWriteConnectionString(uri));
         auto ro = db::Handle::Open(main::ReadOnlyConnectionString(uri));
-        auto restarted =
-            db::Context::NewContext(*rw, *ro, nullptr);
+        auto restarted = db::Context::NewContext(*rw, *ro, nullptr);
         auto tx = restarted->Begin();
         (void)getOrCreateChainedKeyPairInDatabase(*tx, serverCAFilter, std::nullopt, create);
       },

@@ -66,7 +66,7 @@ TEST_F(AppEventsTest, TheAppRowsOfAnOrdersWriteReachTheWaitersOfItsNumber) {
   auto wait = [&]() -> boost::asio::awaitable<SharedAppEvent> {
     http::Request noClient;
     auto delivery = co_await waiter.Wait(std::chrono::seconds(10), noClient);
-    co_return delivery && *delivery ? (*delivery)->appEvent() : nullptr;
+    co_return delivery&&* delivery ? (*delivery)->appEvent() : nullptr;
   };
   auto event = SyncRun(wait());
   ASSERT_TRUE(event);

@@ -68,9 +68,9 @@ TEST_F(MessengerTest, TheWebServiceGetsTheWholeWriteWithTheRowsTheAppsAdded) {
     app.PersonalNumber = "p1";
     return tx.InsertAppEvents({app}).error();
   });
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "apps order o1", "apps order o2",
-                       "web order o1 order o2 app p1 app app of o1 app app of o2"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"apps order o1", "apps order o2",
+                                      "web order o1 order o2 app p1 app app of o1 app app of o2"}));
 }
 
 TEST_F(MessengerTest, WorksWithoutReceiversAndHandsOnNothingOfARolledBackWrite) {
@@ -92,9 +92,9 @@ TEST_F(MessengerTest, AFailureOfTheWebServiceUndoesTheWrite) {
   auto web = std::make_shared<WebRecorder>(calls);
   web->failWith = Error("could not read the order");
   messenger->AttachFrontendApp(web);
-  auto err = context->WriteWithResult([](db::Tx& tx) {
-                      return tx.InsertOrderEvents({order("o1")});
-                    }).Wait();
+  auto err =
+      context->WriteWithResult([](db::Tx& tx) { return tx.InsertOrderEvents({order("o1")}); })
+          .Wait();
   EXPECT_EQ(err, Error("could not read the order"));
   EXPECT_TRUE(rawQuery("select order_event_id from order_event").empty());
   EXPECT_EQ(appRows(), 0u);
