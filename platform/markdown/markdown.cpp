@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include <cmark-gfm-core-extensions.h>
@@ -11,6 +12,9 @@
 
 #include "platform/ascii/ascii.hpp"
 #include "platform/html/escape.hpp"
+#include "platform/markdown/html_writer.hpp"
+#include "platform/markdown/inline_syntax.hpp"
+#include "platform/markdown/tree_rewrite.hpp"
 #include "platform/owned/owned.hpp"
 
 namespace velka::markdown {
@@ -41,6 +45,16 @@ void registerExtensions() {
     return true;
   }();
   (void)registered;
+}
+
+// cmark-gfm keeps the characters its inline extensions react to ("~" of
+// strikethrough, ":" and "w" of bare addresses, "$" and "{" of ours) in one
+// table for the whole process, which each parse fills when it starts on the
+// inlines and clears when it is done. Two parses at once would clear them
+// under each other's feet, so they take turns.
+std::mutex& parseTurn() {
+  static std::mutex turn;
+  return turn;
 }
 
 enum class Address { kRelative, kAbsolute, kForbidden };
@@ -152,8 +166,7 @@ void renderNewWindowLink(cmark_syntax_extension*, cmark_html_renderer* renderer,
     open += " title=\"" + html::Escape(title) + "\"";
   }
   open += " target=\"_blank\">";
-  cmark_strbuf_put(renderer->html, reinterpret_cast<const unsigned char*>(open.data()),
-                   static_cast<bufsize_t>(open.size()));
+  Write(renderer, open);
 }
 
 // A render-only extension: attached to a node, it replaces cmark's HTML for
@@ -277,8 +290,14 @@ std::string ToHtml(std::string_view markdown) {
       cmark_parser_attach_syntax_extension(parser.get(), extension);
     }
   }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  Node root(cmark_parser_finish(parser.get()));
+  AttachInlineSyntax(parser.get());
+  Node root;
+  {
+    const std::lock_guard<std::mutex> turn(parseTurn());
+    cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
+    root.reset(cmark_parser_finish(parser.get()));
+  }
+  RewriteTree(root.get());
   sanitize(root.get());
 
   Rendered html(cmark_render_html(root.get(), kRenderOptions,

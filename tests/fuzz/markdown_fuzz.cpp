@@ -1,7 +1,8 @@
 // Markdown a relying party sends, rendered to the HTML an end user sees.
-// Besides crashes and leaks it stops on any tag the renderer never writes
-// itself (the input's own HTML getting through), on a link or image address
-// whose scheme is not allowed, and on output that is not valid UTF-8.
+// Besides crashes and leaks it stops on any tag or attribute the renderer
+// never writes itself (the input's own HTML getting through), on a heading
+// id with characters outside its safe set, on a link or image address whose
+// scheme is not allowed, and on output that is not valid UTF-8.
 
 #include <array>
 #include <cstddef>
@@ -18,10 +19,15 @@ namespace {
 
 using velka::fuzz::Require;
 
-constexpr std::array<std::string_view, 26> kRenderedTags = {
-    "a",      "blockquote", "br",    "code", "del", "em",    "h1", "h2", "h3",
-    "h4",     "h5",         "h6",    "hr",   "img", "li",    "ol", "p",  "pre",
-    "strong", "table",      "tbody", "td",   "th",  "thead", "tr", "ul"};
+constexpr std::array<std::string_view, 30> kRenderedTags = {
+    "a",   "blockquote", "br",     "code",  "dd",    "del", "dl",  "dt",    "em", "h1",
+    "h2",  "h3",         "h4",     "h5",    "h6",    "hr",  "img", "li",    "ol", "p",
+    "pre", "span",       "strong", "table", "tbody", "td",  "th",  "thead", "tr", "ul"};
+
+// The attributes the renderer writes: links, images, table alignment, a
+// list's start, a code block's language, a heading's id, a math span's class.
+constexpr std::array<std::string_view, 9> kRenderedAttributes = {
+    "align", "alt", "class", "href", "id", "src", "start", "target", "title"};
 
 constexpr std::array<std::string_view, 4> kAllowedSchemes = {"http", "https", "ftp", "mailto"};
 
@@ -30,6 +36,24 @@ bool isKnownTag(std::string_view name) {
     if (name == tag) return true;
   }
   return false;
+}
+
+bool isKnownAttribute(std::string_view name) {
+  for (std::string_view attribute : kRenderedAttributes) {
+    if (name == attribute) return true;
+  }
+  return false;
+}
+
+// A heading id is only letters, digits and "-_:.", taken from the input as
+// written, so it can carry nothing that a browser would read as markup.
+bool isSafeId(std::string_view id) {
+  for (char c : id) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == ':' || c == '.';
+    if (!safe) return false;
+  }
+  return !id.empty();
 }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -90,6 +114,7 @@ void checkTags(std::string_view html) {
       const std::string_view attribute = html.substr(attributeStart, at - attributeStart);
       Require(!attribute.empty() && html.substr(at).starts_with("=\""),
               "an attribute is name=\"value\"");
+      Require(isKnownAttribute(attribute), "only the renderer's own attributes appear");
       const std::size_t valueStart = at + 2;
       const std::size_t valueEnd = html.find('"', valueStart);
       Require(valueEnd != std::string_view::npos, "an attribute value is closed");
@@ -97,6 +122,9 @@ void checkTags(std::string_view html) {
       Require(value.find('<') == std::string_view::npos, "no raw < in an attribute value");
       if (attribute == "href" || attribute == "src") {
         Require(!hasForbiddenScheme(value), "links and images use allowed schemes only");
+      }
+      if (attribute == "id") {
+        Require(isSafeId(value), "a heading id holds only safe characters");
       }
       at = valueEnd + 1;
     }
