@@ -32,11 +32,13 @@ enter_work_dir feeds
 
 start_velka_with_client_files "$velka"
 
-echo "$polls long polls, $finalizes finalizes/s, $seconds s" >&2
+echo "$polls long polls, $admin_polls admin polls, $finalizes finalizes/s, $seconds s" >&2
+admin_options=()
+[ "$admin_polls" -eq 0 ] || admin_options=(--admin-polls "$admin_polls")
 status=0
 line=$("$load" --cacert server.pem --cert client-cert.pem --key client-key.pem \
-  --app-polls $((polls / 2)) --order-polls $((polls - polls / 2)) --admin-polls "$admin_polls" \
-  --finalizes "$finalizes" \
+  --app-polls $((polls / 2)) --order-polls $((polls - polls / 2)) \
+  "${admin_options[@]}" --finalizes "$finalizes" \
   --seconds "$seconds") || status=$?
 echo "load: $line" >&2
 peak_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$velka_pid/status")

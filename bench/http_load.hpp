@@ -29,9 +29,11 @@ namespace asio = boost::asio;
 // Reads "--name value" pairs into the named texts and numbers. An unknown
 // name, or a required text left empty or a number below 1 afterwards, prints
 // the usage and ends the program with status 2.
+// Numbers must be positive, those of mayBeZero at least zero.
 inline void parseOptions(int argc, char** argv, const std::map<std::string, std::string*>& texts,
                          const std::map<std::string, int*>& numbers,
-                         const std::vector<std::string*>& required, const char* usage) {
+                         const std::vector<std::string*>& required, const char* usage,
+                         const std::vector<int*>& mayBeZero = {}) {
   bool bad = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -45,7 +47,11 @@ inline void parseOptions(int argc, char** argv, const std::map<std::string, std:
     }
   }
   for (const std::string* text : required) bad = bad || text->empty();
-  for (const auto& [name, number] : numbers) bad = bad || *number < 1;
+  for (const auto& [name, number] : numbers) {
+    const bool zeroAllowed =
+        std::find(mayBeZero.begin(), mayBeZero.end(), number) != mayBeZero.end();
+    bad = bad || *number < (zeroAllowed ? 0 : 1);
+  }
   if (bad) {
     std::fprintf(stderr, "usage: %s\n", usage);
     std::exit(2);

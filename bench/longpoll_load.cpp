@@ -87,7 +87,8 @@ Options parse(int argc, char** argv) {
                       "longpoll_load --cacert F --cert F --key F [--host H] [--api-port P] "
                       "[--app-port P] [--app-polls N] [--order-polls N] [--admin-polls N] "
                       "[--finalizes N] "
-                      "[--ramp-seconds S] [--seconds S]");
+                      "[--ramp-seconds S] [--seconds S]",
+                      {&o.adminPolls});
   return o;
 }
 
