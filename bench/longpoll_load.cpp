@@ -279,7 +279,8 @@ asio::awaitable<void> orderPoller(Load& load, size_t index, Clock::time_point st
   }
 }
 
-// An admin console's card list, polled again as soon as it is answered.
+// An admin console's card list, polled again 0.1 s after each answer, as
+// the console's page does.
 asio::awaitable<void> adminPoller(Load& load, Clock::time_point start) {
   co_await sleepUntil(start);
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -294,6 +295,7 @@ asio::awaitable<void> adminPoller(Load& load, Clock::time_point start) {
     if (first) ++load.firstPollsAnswered;
     first = false;
     if (load.measuring(Clock::now())) ++load.adminPolls;
+    co_await sleepUntil(Clock::now() + std::chrono::milliseconds(100));
   }
 }
 

@@ -129,7 +129,7 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
   started->OrderServerURL = started->Orders->GetSelfUrl();
   started->AppURL = started->app->GetSelfUrl();
 
-  started->app->Run();
+  if (Error err = started->app->Run()) log::Fatal(err.message());
   started->server_->Start();
   return started;
 }

@@ -1,6 +1,7 @@
-// The admin console: one card per simulated app active in the last hour,
-// kept current by a long poll that the hub wakes early when an app event
-// the console shows is committed.
+// The admin console: one card per simulated app active in the last hour
+// (the most recently active ones when there are many, and a search by
+// personal number), kept current by a long poll that the hub wakes early
+// when an app event the console shows is committed.
 
 #include <algorithm>
 #include <stdexcept>
@@ -34,13 +35,6 @@ tmpl::Value templateValue(const AppEvent& event) {
   });
 }
 
-tmpl::Value templateValue(const std::vector<AppEvent>& events) {
-  std::vector<tmpl::Value> items;
-  items.reserve(events.size());
-  for (const AppEvent& event : events) items.push_back(templateValue(event));
-  return tmpl::Value::List(std::move(items));
-}
-
 tmpl::Value templateValue(const std::vector<RequestAdminSection>& sections) {
   std::vector<tmpl::Value> items;
   for (const RequestAdminSection& entry : sections) {
@@ -67,65 +61,111 @@ SessionFilter adminSessionAppEventsFilter(const http::Request& request) {
   };
 }
 
+// The search as typed, without the blanks around it.
+std::string adminSearch(const http::Request& request) {
+  std::string search = request.Query("search");
+  const auto first = search.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return search.substr(first, search.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
 
-ErrorOr<std::vector<AppEvent>> App::adminSessionAppEvents(db::Tx& tx) const {
+ErrorOr<std::vector<App::ActiveSession>> App::adminSessionAppEvents(db::Tx& tx) const {
   auto numbers = tx.MostRecentlyActivePersonalNumbers();
   if (!numbers) return numbers.error();
-  std::vector<AppEvent> sessions;
+  std::vector<ActiveSession> sessions;
   for (const std::string& number : *numbers) {
     auto rows = tx.LastAppEventByPersonalNumber(number);
     if (!rows) return rows.error();
     if (rows->empty()) continue;
     auto session = frontendEventFromAppEvent(tx, rows->front());
     if (!session) return session.error();
-    sessions.push_back(std::move(*session));
+    sessions.push_back(
+        {std::make_shared<const AppEvent>(std::move(*session)), rows->front().AppEventTime});
   }
-  std::stable_sort(sessions.begin(), sessions.end(), [](const AppEvent& a, const AppEvent& b) {
-    return a.PersonalNumber.value_or("") < b.PersonalNumber.value_or("");
-  });
   return sessions;
 }
 
-ErrorOr<std::vector<AppEvent>> App::filteredAdminSessionAppEvents(
-    const http::Request& request) const {
+Error App::loadAdminSessions() {
   auto tx = dbContext_.BeginRO();
   auto sessions = adminSessionAppEvents(*tx);
   tx->MustRollback();
   if (!sessions) return sessions.error();
-  const SessionFilter wanted = adminSessionAppEventsFilter(request);
-  std::vector<AppEvent> filtered;
-  std::copy_if(sessions->begin(), sessions->end(), std::back_inserter(filtered), wanted);
-  return filtered;
+  hub_->SeedSessions(*sessions);
+  return {};
 }
 
-ErrorOr<std::string> App::adminRenderSessionEvents(const std::vector<AppEvent>& sessions) const {
-  auto cards = templateSet_.FromFile("adminSessionsEvents.html");
-  if (!cards) return cards.error();
-  return (*cards)->Execute({{"sessionEvents", templateValue(sessions)}});
+ErrorOr<std::shared_ptr<const std::string>> App::adminSessionCard(
+    const SharedAppEvent& session) const {
+  {
+    std::lock_guard lock(cardsMutex_);
+    if (auto found = cards_.find(session->AppEventId); found != cards_.end()) return found->second;
+  }
+  auto card = templateSet_.FromFile("adminSessionCard.html");
+  if (!card) return card.error();
+  auto html = (*card)->Execute({{"appEvent", templateValue(*session)}});
+  if (!html) return html.error();
+  auto rendered = std::make_shared<const std::string>(std::move(*html));
+  std::lock_guard lock(cardsMutex_);
+  // Cards of events that are no longer anyone's newest are never asked for
+  // again; letting go of all of them now and then keeps the cache small.
+  if (cards_.size() >= kMaxCards) cards_.clear();
+  cards_.emplace(session->AppEventId, rendered);
+  return rendered;
+}
+
+ErrorOr<tmpl::Context> App::adminSessionsContext(const SessionList::Page& page) const {
+  std::vector<tmpl::Value> cards;
+  cards.reserve(page.sessions.size());
+  for (const SharedAppEvent& session : page.sessions) {
+    auto card = adminSessionCard(session);
+    if (!card) return card.error();
+    cards.push_back(tmpl::Value::Safe(**card));
+  }
+  return tmpl::Context{{"sessionCards", tmpl::Value::List(std::move(cards))},
+                       {"moreSessions", static_cast<int64_t>(page.more)}};
+}
+
+ErrorOr<std::string> App::adminRenderSessionEvents(const SessionList::Page& page) const {
+  auto list = templateSet_.FromFile("adminSessionsEvents.html");
+  if (!list) return list.error();
+  auto context = adminSessionsContext(page);
+  if (!context) return context.error();
+  return (*list)->Execute(*context);
 }
 
 asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
+  const SessionFilter filter = adminSessionAppEventsFilter(request);
+  const std::string search = adminSearch(request);
   if (!request.Header("HX-Request")) {
-    auto sessions = filteredAdminSessionAppEvents(request);
-    if (!sessions) co_return adminListFailed(sessions.error());
-    co_return renderPage("adminSessions.html",
-                         {{"requestURI", request.target},
-                          {"sessionEvents", templateValue(*sessions)},
-                          {"requestAdminSections", templateValue(requestAdminSections())}});
+    auto page = co_await hub_->AdminSessions(filter, search);
+    auto context = adminSessionsContext(page);
+    if (!context) co_return renderFailed(context.error());
+    context->insert({{"requestURI", request.target},
+                     {"search", search},
+                     {"hasClient", request.HasQuery("client")},
+                     {"client", request.Query("client")},
+                     {"requestAdminSections", templateValue(requestAdminSections())}});
+    co_return renderPage("adminSessions.html", *context);
   }
 
-  // A poll of the card list: answered when the hub reports a committed app
-  // event that the console shows, or when the wait ends; either way with
-  // the list as it is then.
+  // A poll of the card list: answered with the sessions the hub hands over
+  // when it commits an app event of a session the console shows, or with
+  // those it holds when the wait ends.
   Subscription subscription(
-      hub_, {.adminSessions = true, .adminSessionFilter = adminSessionAppEventsFilter(request)},
+      hub_, {.adminSessions = true, .adminSessionFilter = filter, .adminSearch = search},
       std::nullopt);
   auto delivery = co_await subscription.Wait(kLongPollWait, request);
   if (!delivery) co_return longPollFailed(delivery.error());
-  auto sessions = filteredAdminSessionAppEvents(request);
-  if (!sessions) co_return adminPollReadFailed(sessions.error());
-  auto rendered = adminRenderSessionEvents(*sessions);
+  SessionList::Page page;
+  auto* changed = *delivery ? std::get_if<AdminSessionsChanged>(&(*delivery)->item) : nullptr;
+  if (changed) {
+    page = std::move(changed->page);
+  } else {
+    page = co_await hub_->AdminSessions(filter, search);
+  }
+  auto rendered = adminRenderSessionEvents(page);
   if (!rendered) co_return adminPollRenderFailed(rendered.error());
   http::Response response;
   response.Set("Content-Type", "text/html");

@@ -23,11 +23,7 @@ http::Response longPollFailed(const Error& error) {
   return http::TextError(500, fmt::format("could not long poll: {}", error.message()));
 }
 
-http::Response adminListFailed(const Error& error) { return http::TextError(400, error.message()); }
-
-http::Response adminPollReadFailed(const Error& error) {
-  return http::TextError(500, fmt::format("could not fetch after timeout: {}", error.message()));
-}
+http::Response renderFailed(const Error& error) { return http::TextError(500, error.message()); }
 
 http::Response adminPollRenderFailed(const Error& error) {
   return http::TextError(500, fmt::format("could not render after timeout: {}", error.message()));

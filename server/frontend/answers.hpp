@@ -22,11 +22,10 @@ http::Response unknownOrder(std::string what);
 http::Response fetchLastFailed(const Error& error);
 // 500 "could not long poll: <error>": the hub dropped the waiting poll.
 http::Response longPollFailed(const Error& error);
-// 400 with the error: the admin page's list could not be read.
-http::Response adminListFailed(const Error& error);
-// 500 "could not fetch after timeout: <error>" or "could not render after
-// timeout: <error>": an admin poll could not read or render its list.
-http::Response adminPollReadFailed(const Error& error);
+// 500 with the renderer's message: a page could not be rendered.
+http::Response renderFailed(const Error& error);
+// 500 "could not render after timeout: <error>": an admin poll could not
+// render its list.
 http::Response adminPollRenderFailed(const Error& error);
 
 }  // namespace velka::frontend

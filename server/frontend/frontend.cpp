@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/log/log.hpp"
+#include "server/frontend/answers.hpp"
 #include "server/frontend/embed_loader.hpp"
 #include "server/frontend/embedded.hpp"
 
@@ -57,11 +58,17 @@ std::shared_ptr<http::Router> App::NewServeMux() {
   return router;
 }
 
+Error App::Run() {
+  if (Error err = loadAdminSessions()) return err.Wrap("could not load the admin sessions");
+  hub_->Start();
+  return {};
+}
+
 http::Response App::renderPage(std::string_view name, const tmpl::Context& context) const {
   auto page = templateSet_.FromFile(name);
   if (!page) throw std::runtime_error(page.error().message());
   auto html = (*page)->Execute(context);
-  if (!html) return http::TextError(500, html.error().message());
+  if (!html) return renderFailed(html.error());
   http::Response response;
   response.Set("Content-Type", "text/html; charset=utf-8");
   response.body = std::move(*html);

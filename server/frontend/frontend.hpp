@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/http/router.hpp"
 #include "platform/metrics/latency_histogram.hpp"
@@ -39,9 +41,10 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // A new router with the web service's routes; the session adds the
   // downloads to it before it serves.
   std::shared_ptr<http::Router> NewServeMux();
-  // Starts the hub's thread, which wakes waiting requests for as long as
-  // the service lives.
-  void Run() { hub_->Start(); }
+  // Gives the hub the admin console's sessions from the store, then starts
+  // its thread, which wakes waiting requests for as long as the service
+  // lives. A failed read of the store is returned; the hub then does not run.
+  Error Run();
 
   // Set during start-up only, before the listeners serve.
   void SetSelfUrl(std::string url) { selfURL_ = std::move(url); }
@@ -59,12 +62,15 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // "simpleMarkdownV1", rendered as HTML. The order is read through tx.
   ErrorOr<AppEvent> frontendEventFromAppEvent(db::Tx& tx, const db::AppEvent& row) const;
   // The newest app event of every personal number active in the last hour,
-  // sorted by personal number.
-  ErrorOr<std::vector<AppEvent>> adminSessionAppEvents(db::Tx& tx) const;
-  // The admin session list through the request's client filter.
-  ErrorOr<std::vector<AppEvent>> filteredAdminSessionAppEvents(const http::Request& request) const;
+  // with the time it was stored.
+  using ActiveSession = std::pair<SharedAppEvent, SessionList::Clock::time_point>;
+  ErrorOr<std::vector<ActiveSession>> adminSessionAppEvents(db::Tx& tx) const;
   // The card list of the admin console.
-  ErrorOr<std::string> adminRenderSessionEvents(const std::vector<AppEvent>& sessions) const;
+  ErrorOr<std::string> adminRenderSessionEvents(const SessionList::Page& page) const;
+  // The card of one session, rendered once per app event.
+  ErrorOr<std::shared_ptr<const std::string>> adminSessionCard(const SharedAppEvent& session) const;
+  // The sessions' cards and the count of those not shown, for the templates.
+  ErrorOr<tmpl::Context> adminSessionsContext(const SessionList::Page& page) const;
 
   const std::shared_ptr<Hub>& hub() const { return hub_; }
 
@@ -106,6 +112,7 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   boost::asio::awaitable<ErrorOr<fetched>> fetchLast(std::string personalNumber, bool create);
   // The newest order event of the autostart token.
   ErrorOr<std::optional<db::OrderEvent>> orderFetchLast(const std::string& autoStartToken) const;
+  Error loadAdminSessions();
   // The browser forms of the rows, read in one read-only transaction.
   ErrorOr<std::vector<AppEvent>> frontendEvents(const std::vector<db::AppEvent>& rows) const;
   // Once the answer of a poll that a commit woke is written, its time from
@@ -120,6 +127,9 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   tmpl::TemplateSet templateSet_;
   http::Handler distHandler_;
   std::shared_ptr<Hub> hub_;
+  static constexpr std::size_t kMaxCards = 20000;
+  mutable std::mutex cardsMutex_;  // guards cards_, which the I/O threads share
+  mutable std::unordered_map<int64_t, std::shared_ptr<const std::string>> cards_;
   metrics::LatencyHistogram orderPollWakes_;
   metrics::LatencyHistogram appPollWakes_;
   metrics::LatencyHistogram adminPollWakes_;

@@ -13,6 +13,7 @@ set(VELKA_FRONTEND_TEMPLATES
   templates/adminSessions.html
   templates/adminSessionsHelper.html
   templates/adminSessionsEvents.html
+  templates/adminSessionCard.html
 )
 
 # What build.mjs writes.

@@ -1,5 +1,7 @@
 #include "server/frontend/hub.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -71,6 +73,21 @@ asio::awaitable<std::shared_ptr<StatusQueue>> Hub::StatusQueueOf(std::string ord
                                     asio::use_awaitable);
 }
 
+asio::awaitable<SessionList::Page> Hub::AdminSessions(SessionList::Filter filter,
+                                                      std::string search) {
+  auto page = [](Hub* hub, SessionList::Filter filter,
+                 std::string search) -> asio::awaitable<SessionList::Page> {
+    co_return hub->sessions_.Recent(SessionList::Clock::now(), filter, search);
+  };
+  co_return co_await asio::co_spawn(context_, page(this, std::move(filter), std::move(search)),
+                                    asio::use_awaitable);
+}
+
+void Hub::SeedSessions(
+    const std::vector<std::pair<SharedAppEvent, SessionList::Clock::time_point>>& sessions) {
+  for (const auto& [event, at] : sessions) sessions_.Update(event, at);
+}
+
 namespace {
 
 using ClientIndex = std::unordered_map<std::string, std::unordered_set<std::shared_ptr<Client>>>;
@@ -121,8 +138,18 @@ void Hub::fanOut(const CommittedChange& change) {
     fanOutOrder(order, change.committedAt);
     updateStatusQueue(*order);
   }
-  for (const SharedAppEvent& app : change.apps) fanOutAppEvent(app, change.committedAt);
-  if (!change.apps.empty()) wakeAdminClients(change);
+  if (change.apps.empty()) return;
+  const auto now = SessionList::Clock::now();
+  for (const SharedAppEvent& app : change.apps) {
+    sessions_.Update(app, now);
+    fanOutAppEvent(app, change.committedAt);
+  }
+  // Numbers that went quiet are forgotten now and then, not at every change.
+  if (now - sessionsPruned_ > std::chrono::minutes(1)) {
+    sessions_.Prune(now);
+    sessionsPruned_ = now;
+  }
+  wakeAdminClients(change);
 }
 
 void Hub::fanOutOrder(const SharedOrderEvent& event,
@@ -144,16 +171,20 @@ void Hub::fanOutAppEvent(const SharedAppEvent& event,
 }
 
 void Hub::wakeAdminClients(const CommittedChange& change) {
-  const Delivery delivery{.item = AdminSessionsChanged{}, .committedAt = change.committedAt};
+  const auto now = SessionList::Clock::now();
   // Copied: offering may drop a client from the set.
   for (auto client : std::vector(adminClients_.begin(), adminClients_.end())) {
-    const auto& shows = client->subscriptions.adminSessionFilter;
-    for (const SharedAppEvent& app : change.apps) {
-      if (!shows || shows(*app)) {
-        offer(client, delivery);
-        break;
-      }
-    }
+    if (client->adminWoken) continue;
+    const ClientSubscriptions& wants = client->subscriptions;
+    const bool shown = std::any_of(change.apps.begin(), change.apps.end(), [&](const auto& app) {
+      return app->PersonalNumber.value_or("").starts_with(wants.adminSearch) &&
+             (!wants.adminSessionFilter || wants.adminSessionFilter(*app));
+    });
+    if (!shown) continue;
+    client->adminWoken = true;
+    AdminSessionsChanged changed{
+        sessions_.Recent(now, wants.adminSessionFilter, wants.adminSearch)};
+    offer(client, Delivery{.item = std::move(changed), .committedAt = change.committedAt});
   }
 }
 

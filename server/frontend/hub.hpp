@@ -21,6 +21,7 @@
 #include "platform/http/message.hpp"
 #include "server/db/db_orders.hpp"
 #include "server/frontend/events.hpp"
+#include "server/frontend/session_list.hpp"
 #include "server/orders/bodies.hpp"
 
 // The hub wakes everything that waits for committed changes: order polls,
@@ -46,16 +47,20 @@ struct CommittedChange {
 using SharedChange = std::shared_ptr<const CommittedChange>;
 
 struct ClientSubscriptions {
-  // The client is an admin console, woken by a committed app event that its
-  // filter lets through; it reads and renders the list itself.
+  // The client is an admin console, woken by a committed app event of a
+  // session it shows: one its filter lets through, of a personal number
+  // that starts with its search. It is handed the sessions it shows then.
   bool adminSessions = false;
   std::function<bool(const AppEvent&)> adminSessionFilter;  // called on the hub's thread
+  std::string adminSearch;
   std::optional<std::string> appForPersonalNumber;
   std::optional<std::string> orderAutoStartToken;
 };
 
-// What wakes an admin console: the session list changed.
-struct AdminSessionsChanged {};
+// What wakes an admin console: the sessions it shows, just changed.
+struct AdminSessionsChanged {
+  SessionList::Page page;
+};
 
 // What a waiting client receives, and when the write that caused it
 // committed.
@@ -76,6 +81,8 @@ struct Client {
   // Only app and order events with a greater id are delivered.
   std::optional<int64_t> from;
   std::shared_ptr<async::Queue<Delivery>> inbox = async::Queue<Delivery>::New(kInboxCapacity);
+  // An admin console takes only its first delivery: the hub makes no second.
+  bool adminWoken = false;
 };
 
 // An order's status messages for its status stream, first in first out,
@@ -108,6 +115,14 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // The order's status queue, if it has one, looked up on the hub's thread
   // in turn with everything posted before.
   boost::asio::awaitable<std::shared_ptr<StatusQueue>> StatusQueueOf(std::string orderRef);
+  // The admin console's sessions (see SessionList::Recent), on the hub's
+  // thread in turn with everything posted before.
+  boost::asio::awaitable<SessionList::Page> AdminSessions(SessionList::Filter filter,
+                                                          std::string search);
+  // The sessions the store holds at start, each with the time of its event.
+  // Before Start only.
+  void SeedSessions(
+      const std::vector<std::pair<SharedAppEvent, SessionList::Clock::time_point>>& sessions);
 
  private:
   Hub();
@@ -136,6 +151,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::unordered_map<std::string, ClientSet> byAutoStartToken_;
   ClientSet adminClients_;
   std::unordered_map<std::string, std::shared_ptr<StatusQueue>> statusQueues_;
+  SessionList sessions_;
+  SessionList::Clock::time_point sessionsPruned_;
 };
 
 // A client registered with the hub for as long as this lives: made before a

@@ -501,4 +501,47 @@ await_request nobody
 held || fail "a poll filtered on a client without sessions was woken after $took s"
 ok
 
+# Many sessions: the console shows the 200 most recently active and says
+# how many more there are; a search by number (exact or prefix) finds any
+# of them, on the page and in its polls.
+for i in $(seq 1000 1220); do
+  curl -sS -o /dev/null "http://localhost:6080/app-events-poll?personalNumber=1977$i&fetchLast=personalNumber&createApp="
+done
+web /admin
+cards=$(grep -c 'id="admin-session-' <<<"$body")
+[ "$cards" = 200 ] || fail "the console shows $cards cards, not 200"
+total=$(sql "select count(distinct personal_number) from app_event")
+grep -qF ">$((total - 200)) fler nummer var aktiva den senaste timmen." <<<"$body" ||
+  fail "no line with the $((total - 200)) sessions not shown"
+grep -q '>19771220</h3>' <<<"$body" || fail "the most recently active number is not shown"
+! grep -q '>19771000</h3>' <<<"$body" || fail "a number active before the 200 newest is shown"
+for query in "search=19771000" "search=%201977100%20" "search=1977100&client="; do
+  web "/admin?$query"
+  numbers=$(grep -o '>1977[0-9]*</h3>' <<<"$body" | sed 's/[^0-9]//g; s/3$//' | tr '\n' ' ')
+  case $query in
+    *client=*) [ -z "$numbers" ] || fail "$query shows $numbers" ;;
+    search=19771000) [ "$numbers" = "19771000 " ] || fail "$query shows '$numbers'" ;;
+    *) [ "$numbers" = "$(seq -s ' ' 19771000 19771009) " ] || fail "$query shows '$numbers'" ;;
+  esac
+  ! grep -q 'fler nummer' <<<"$body" || fail "$query says more are active"
+done
+grep -qF 'name="client" value=""' <<<"$body" || fail "the search form loses the client filter"
+start_request searched -H 'HX-Request: true' '/admin?search=19771000'
+sleep 0.5
+create_app 19771099
+await_request searched
+held || fail "a search console was woken by a number it does not show"
+create auth '{}'
+start_request searched -H 'HX-Request: true' '/admin?search=19771000'
+sleep 0.5
+bind "$token" 19771000
+await_request searched
+! held || fail "a search console was not woken by a number it shows"
+searched=$body
+note_hash 19771000
+body=$searched
+grep -q 'window.velka.accept' <<<"$(card_of 19771000)" ||
+  fail "the searched card is not active after the bind: $body"
+ok
+
 finish

@@ -25,7 +25,7 @@ class AppEventsTest : public db::testing::DbFixture {
     messenger->AttachApps(apps::Apps::NewApps());
     messenger->AttachFrontendApp(web);
     onWrite = messenger->AttachDatabase(*context);
-    web->Run();
+    ASSERT_FALSE(web->Run());
   }
 
   http::Response appPoll(const std::string& query) {

@@ -83,7 +83,7 @@ class V6OrdersTest : public db::testing::DbFixture {
     messenger->AttachApps(apps::Apps::NewApps());
     messenger->AttachFrontendApp(web);
     onWrite = messenger->AttachDatabase(*context);
-    web->Run();
+    ASSERT_FALSE(web->Run());
     router = orders->NewServeMux();
   }
 

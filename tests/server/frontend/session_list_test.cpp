@@ -1,0 +1,81 @@
+#include "server/frontend/session_list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velka::frontend {
+namespace {
+
+using Clock = SessionList::Clock;
+using std::chrono::minutes;
+
+SessionList::Event event(int64_t id, std::string number, std::string client = "rp") {
+  return std::make_shared<const AppEvent>(
+      AppEvent{.AppEventId = id, .PersonalNumber = std::move(number), .LastClientName = client});
+}
+
+// "number:id" of each session shown, and the count not shown.
+std::string shown(const SessionList::Page& page) {
+  std::string text;
+  for (const auto& session : page.sessions) {
+    text += *session->PersonalNumber + ":" + std::to_string(session->AppEventId) + " ";
+  }
+  return text + "+" + std::to_string(page.more);
+}
+
+TEST(SessionList, ShowsTheNewestEventOfEachActiveNumberSortedByNumber) {
+  const auto now = Clock::now();
+  SessionList list;
+  list.Update(event(1, "3"), now - minutes(5));
+  list.Update(event(2, "1"), now - minutes(61));  // no longer active
+  list.Update(event(3, "2"), now - minutes(59));
+  list.Update(event(4, "3"), now - minutes(1));
+  list.Update(event(1, "2"), now);  // older than what the list holds: ignored
+  list.Update(event(5, ""), now);   // no one's session
+  EXPECT_EQ(shown(list.Recent(now, nullptr, "")), "2:3 3:4 +0");
+  list.Prune(now);
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST(SessionList, FiltersSearchesAndShowsTheMostRecentlyActive) {
+  const auto now = Clock::now();
+  SessionList list;
+  // Numbers 1000.. active a second apart, the highest the most recent; every
+  // third one of client "other".
+  const int count = static_cast<int>(SessionList::kShown) + 50;
+  for (int i = 0; i < count; ++i) {
+    list.Update(event(i + 1, std::to_string(1000 + i), i % 3 == 0 ? "other" : "rp"),
+                now - std::chrono::seconds(count - i));
+  }
+  auto ofClient = [](std::string client) {
+    return [client](const AppEvent& e) { return e.LastClientName == client; };
+  };
+  struct Case {
+    const char* name;
+    SessionList::Filter filter;
+    std::string search;
+    std::string first, last;  // of the sessions shown
+    size_t shown, more;
+  };
+  const Case cases[] = {
+      {"all: the 200 most recent", nullptr, "", "1050", "1249", 200, 50},
+      {"one client", ofClient("other"), "", "1000", "1249", 84, 0},
+      {"prefix", nullptr, "112", "1120", "1129", 10, 0},
+      {"exact number", nullptr, "1007", "1007", "1007", 1, 0},
+      {"prefix and client", ofClient("other"), "112", "1120", "1129", 4, 0},
+      {"no match", nullptr, "9", "", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto page = list.Recent(now, c.filter, c.search);
+    EXPECT_EQ(page.sessions.size(), c.shown) << c.name;
+    EXPECT_EQ(page.more, c.more) << c.name;
+    if (page.sessions.empty()) continue;
+    EXPECT_EQ(*page.sessions.front()->PersonalNumber, c.first) << c.name;
+    EXPECT_EQ(*page.sessions.back()->PersonalNumber, c.last) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velka::frontend
