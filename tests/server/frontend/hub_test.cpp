@@ -6,16 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/client_signal.hpp"
 #include "tests/platform/http/sync_run.hpp"
+#include "tests/server/frontend/status_queue_reader.hpp"
 
 namespace velka::frontend {
 namespace {
@@ -64,7 +61,7 @@ int64_t idOf(const std::optional<Delivery>& delivery) {
   return 0;
 }
 
-class HubTest : public testing::Test {
+class HubTest : public ::testing::Test {
  protected:
   void SetUp() override { hub_->Start(); }
 
@@ -84,35 +81,6 @@ class HubTest : public testing::Test {
 
   std::shared_ptr<StatusQueue> statusQueueOf(const std::string& orderRef) {
     return SyncRun(hub_->StatusQueueOf(orderRef));
-  }
-
-  // What a reader of the queue takes before its end ("end"), or before it
-  // would wait ("...", and the reader gives up).
-  static std::vector<std::string> take(const std::shared_ptr<StatusQueue>& queue) {
-    asio::io_context context;
-    asio::cancellation_signal giveUp;
-    std::vector<std::string> taken;
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-          for (;;) {
-            auto event = co_await queue->AsyncReceive(
-                asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
-            if (!event) {
-              taken.push_back("end");
-              co_return;
-            }
-            taken.push_back(event->OrderRef + " " + event->Type);
-          }
-        },
-        [](std::exception_ptr) {});
-    context.poll();
-    if (taken.empty() || taken.back() != "end") {
-      taken.push_back("...");
-      giveUp.emit(asio::cancellation_type::terminal);
-      context.run();
-    }
-    return taken;
   }
 
   std::shared_ptr<Hub> hub_ = Hub::newHub();
@@ -250,18 +218,19 @@ TEST_F(HubTest, StatusQueuesFollowTheCollectsAndTheEndOfTheirOrder) {
   hub_->Deliver(change({orderStep(5, "order.finalized", "complete")}, {}));
   EXPECT_EQ(statusQueueOf("ref"), nullptr);
   // The replaced queue is neither closed nor told of the end.
-  EXPECT_EQ(take(first), (std::vector<std::string>{"ref collected", "..."}));
-  EXPECT_EQ(take(second), (std::vector<std::string>{"ref collected", "ref completed", "end"}));
+  EXPECT_EQ(testing::TakeStatusMessages(first), (std::vector<std::string>{"collected", "..."}));
+  EXPECT_EQ(testing::TakeStatusMessages(second),
+            (std::vector<std::string>{"collected", "completed", "end"}));
 
   // A collect after the end makes a queue that nothing closes but a further
   // finalization, which here fails the order.
   hub_->Deliver(change({orderStep(6, "order.collected", "complete")}, {}));
   auto third = statusQueueOf("ref");
   ASSERT_TRUE(third);
-  EXPECT_EQ(take(third), (std::vector<std::string>{"ref collected", "..."}));
+  EXPECT_EQ(testing::TakeStatusMessages(third), (std::vector<std::string>{"collected", "..."}));
   hub_->Deliver(change({orderStep(7, "order.finalized", "failed")}, {}));
   EXPECT_EQ(statusQueueOf("ref"), nullptr);
-  EXPECT_EQ(take(third), (std::vector<std::string>{"ref failed", "end"}));
+  EXPECT_EQ(testing::TakeStatusMessages(third), (std::vector<std::string>{"failed", "end"}));
 }
 
 }  // namespace

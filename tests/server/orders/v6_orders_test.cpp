@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <functional>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base64/base64.hpp"
@@ -20,6 +18,7 @@
 #include "server/orders/v6_completion.hpp"
 #include "tests/platform/http/sync_run.hpp"
 #include "tests/server/db/db_fixture.hpp"
+#include "tests/server/frontend/status_queue_reader.hpp"
 #include "tests/server/orders/test_certificate.hpp"
 
 namespace velka::orders {
@@ -148,35 +147,6 @@ class V6OrdersTest : public db::testing::DbFixture {
   }
 
   int orderRows() { return std::stoi(rawQuery("select count(*) from order_event").front()); }
-
-  // What a reader of the queue takes before its end ("end"), or before it
-  // would wait ("...").
-  static std::vector<std::string> take(const std::shared_ptr<frontend::StatusQueue>& queue) {
-    asio::io_context io;
-    asio::cancellation_signal giveUp;
-    std::vector<std::string> taken;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          for (;;) {
-            auto event = co_await queue->AsyncReceive(
-                asio::bind_cancellation_slot(giveUp.slot(), asio::use_awaitable));
-            if (!event) {
-              taken.push_back("end");
-              co_return;
-            }
-            taken.push_back(event->Type);
-          }
-        },
-        [](std::exception_ptr) {});
-    io.poll();
-    if (taken.empty() || taken.back() != "end") {
-      taken.push_back("...");
-      giveUp.emit(asio::cancellation_type::terminal);
-      io.run();
-    }
-    return taken;
-  }
 
   std::shared_ptr<messaging::Messenger> messenger = messaging::Messenger::NewMessenger();
   std::shared_ptr<Orders> orders;
@@ -417,7 +387,8 @@ TEST_F(V6OrdersTest, AnotherOrderOfThePendingNumberIsRefusedAndCancelsIt) {
   EXPECT_EQ(orderRows(), rowsBefore + 1);
   EXPECT_EQ(statusQueueOf(first), nullptr);  // after the hub took the failure
   EXPECT_EQ(state(first), "failed cancelled");
-  EXPECT_EQ(take(queue), (std::vector<std::string>{"collected", "failed", "end"}));
+  EXPECT_EQ(frontend::testing::TakeStatusMessages(queue),
+            (std::vector<std::string>{"collected", "failed", "end"}));
   EXPECT_EQ(appState(number), "idle -");
 
   // With nothing pending the number can start orders again; orders of v5.1
@@ -488,7 +459,8 @@ TEST_F(V6OrdersTest, CancelInBothVersions) {
     // As a tester's cancel: the app goes idle, the status stream ends.
     EXPECT_EQ(appState(number), "idle -");
     EXPECT_EQ(statusQueueOf(ref), nullptr);  // after the hub took the failure
-    EXPECT_EQ(take(queue), (std::vector<std::string>{"collected", "failed", "end"}));
+    EXPECT_EQ(frontend::testing::TakeStatusMessages(queue),
+              (std::vector<std::string>{"collected", "failed", "end"}));
     EXPECT_EQ(outcome(post(path, body), ref), c.again);
     EXPECT_EQ(outcome(collect(ref, "v5.1"), ref), c.collectV51);
     EXPECT_EQ(outcome(collect(ref, "v6.0"), ref), c.collectV60);
