@@ -15,6 +15,8 @@ http::Response badRequest(std::string why) { return http::TextError(400, std::mo
 
 http::Response unknownOrder(std::string what) { return http::TextError(404, std::move(what)); }
 
+http::Response orderFinished() { return http::TextError(409, "order already finished"); }
+
 http::Response fetchLastFailed(const Error& error) {
   return http::TextError(500, fmt::format("could not fetch last: {}", error.message()));
 }

@@ -18,6 +18,8 @@ http::Response crossOrigin(http::Response response);
 http::Response badRequest(std::string why);
 // 404: no order matches the request's reference or token.
 http::Response unknownOrder(std::string what);
+// 409 "order already finished": a finished order stays as it is.
+http::Response orderFinished();
 // 500 "could not fetch last: <error>": a long poll's look-up failed.
 http::Response fetchLastFailed(const Error& error);
 // 500 "could not long poll: <error>": the hub dropped the waiting poll.

@@ -128,9 +128,8 @@ void Hub::closeClient(const std::shared_ptr<Client>& client) {
   adminClients_.erase(client);
 }
 
-void Hub::offer(const std::shared_ptr<Client>& client, const Delivery& delivery) {
-  Delivery copy = delivery;
-  if (!client->inbox->TrySend(copy)) closeClient(client);
+void Hub::offer(const std::shared_ptr<Client>& client, Delivery delivery) {
+  if (!client->inbox->TrySend(delivery)) closeClient(client);
 }
 
 void Hub::fanOut(const CommittedChange& change) {

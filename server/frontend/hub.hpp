@@ -129,7 +129,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void closeClient(const std::shared_ptr<Client>& client);
   // Puts the delivery in the client's inbox, or drops the client when it is
   // full.
-  void offer(const std::shared_ptr<Client>& client, const Delivery& delivery);
+  void offer(const std::shared_ptr<Client>& client, Delivery delivery);
   void fanOut(const CommittedChange& change);
   void fanOutOrder(const SharedOrderEvent& event,
                    std::chrono::steady_clock::time_point committedAt);

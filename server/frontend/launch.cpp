@@ -57,14 +57,9 @@ asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderR
   const std::string redirect = request.Query("redirect");
 
   if (request.method == "POST") {
-    const std::string final = request.PostFormValue("final");
-    if (final == "complete") {
-      co_await orders_->SetComplete(orderRef);
-    } else if (final == "cancel") {
-      co_await orders_->SetFailed(orderRef, "userCancel");
-    } else if (final == "timeout") {
-      co_await orders_->SetFailed(orderRef, "expiredTransaction");
-    }
+    // The browser goes on whatever became of the order: a finished one
+    // stays as it was, an unknown value does nothing.
+    co_await orders_->FinishAsTester(orderRef, request.PostFormValue("final"));
     if (request.Header("x-redirect") == "no") co_return http::Response{};
     co_return http::Redirect(request, redirect, 303);
   }

@@ -63,12 +63,18 @@ asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
     response.body = "{}\n";
     co_return crossOrigin(std::move(response));
   }
-  if (body->Final == "complete") {
-    co_await orders_->SetComplete(body->OrderRef);
-  } else if (body->Final == "cancel") {
-    co_await orders_->SetFailed(body->OrderRef, "userCancel");
-  } else if (body->Final == "timeout") {
-    co_await orders_->SetFailed(body->OrderRef, "expiredTransaction");
+  using Outcome = orders::Orders::TesterOutcome;
+  const Outcome outcome =
+      co_await orders_->FinishAsTester(std::move(body->OrderRef), std::move(body->Final));
+  switch (outcome) {
+    case Outcome::finished:
+      break;
+    case Outcome::unknownFinal:
+      co_return crossOrigin(badRequest("final must be complete, cancel or timeout"));
+    case Outcome::unknownOrder:
+      co_return crossOrigin(unknownOrder("no such order"));
+    case Outcome::alreadyFinished:
+      co_return crossOrigin(orderFinished());
   }
   co_return crossOrigin(http::Response{});
 }

@@ -48,11 +48,16 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // was bound and the order's personal number afterwards ("" when none).
   boost::asio::awaitable<std::pair<bool, std::string>> Bind(std::string autoStartToken,
                                                             std::string personalNumber);
-  // Finalizes the order as complete. An unknown order is left alone.
-  // Always true.
+  // Finalizes a pending order as complete. An unknown or finished order is
+  // left alone. Always true.
   boost::asio::awaitable<bool> SetComplete(std::string orderRef);
-  // Finalizes the order as failed with the hint code.
+  // Finalizes a pending order as failed with the hint code.
   boost::asio::awaitable<void> SetFailed(std::string orderRef, std::string hintCode);
+  // What the tester's final value did to the order: "complete" completes a
+  // pending order, "cancel" and "timeout" fail it with "userCancel" and
+  // "expiredTransaction". Nothing is stored unless it is finished now.
+  enum class TesterOutcome { finished, unknownOrder, unknownFinal, alreadyFinished };
+  boost::asio::awaitable<TesterOutcome> FinishAsTester(std::string orderRef, std::string final);
   // Runs the query in a read-only transaction and returns the order it
   // finds, none, or why the row is not a usable order.
   ErrorOr<std::optional<db::OrderEvent>> OrderRefBy(const OrderQuery& query);
@@ -97,12 +102,13 @@ class Orders : public std::enable_shared_from_this<Orders> {
   bool completesAtCreation(const db::OrderEvent& order) const;
   bool completesAtPendingCollect(const db::OrderEvent& order) const;
 
-  // Appends an "order.finalized" copy of the order's last row with the
-  // state (and hint code, when given); false when there is no such order.
-  // A guard may refuse; then nothing is stored and the result is false.
-  boost::asio::awaitable<bool> finalize(const std::string& orderRef, std::string state,
-                                        std::optional<std::string> hintCode,
-                                        FinalizeGuard guard = nullptr);
+  // Appends an "order.finalized" copy of the pending order's last row with
+  // the state and the hint code (none: no hint code). A guard may refuse
+  // first; an order that is no longer pending is refused after it.
+  enum class FinalizeOutcome { finalized, unknown, refused, finished };
+  boost::asio::awaitable<FinalizeOutcome> finalize(const std::string& orderRef, std::string state,
+                                                   std::optional<std::string> hintCode,
+                                                   FinalizeGuard guard = nullptr);
   // SetFailed, unless the guard refuses: true when the order failed.
   boost::asio::awaitable<bool> failIf(std::string orderRef, std::string hintCode,
                                       FinalizeGuard guard);

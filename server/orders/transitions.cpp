@@ -26,9 +26,11 @@ asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStart
   co_return result;
 }
 
-asio::awaitable<bool> Orders::finalize(const std::string& orderRef, std::string state,
-                                       std::optional<std::string> hintCode, FinalizeGuard guard) {
-  bool found = false;
+asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& orderRef,
+                                                          std::string state,
+                                                          std::optional<std::string> hintCode,
+                                                          FinalizeGuard guard) {
+  FinalizeOutcome outcome = FinalizeOutcome::unknown;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     auto last = tx.LastOrderEventByOrderRef(orderRef);
     if (!last) return last.error();
@@ -36,18 +38,26 @@ asio::awaitable<bool> Orders::finalize(const std::string& orderRef, std::string 
     if (guard) {
       auto go = guard(tx, **last);
       if (!go) return go.error();
-      if (!*go) return Error{};
+      if (!*go) {
+        outcome = FinalizeOutcome::refused;
+        return Error{};
+      }
+    }
+    // A finished order stays as its relying party may already have
+    // collected it.
+    if ((*last)->OrderState != "pending") {
+      outcome = FinalizeOutcome::finished;
+      return Error{};
     }
     db::OrderEvent row = std::move(**last);
     row.OrderEventType = "order.finalized";
     row.OrderState = state;
-    // Completing keeps the hint code of an earlier failure.
-    if (hintCode) row.HintCode = hintCode;
+    row.HintCode = hintCode;
     if (auto err = tx.InsertOrderEvents({row})) return err;
-    found = true;
+    outcome = FinalizeOutcome::finalized;
     return Error{};
   });
-  co_return found;
+  co_return outcome;
 }
 
 asio::awaitable<bool> Orders::SetComplete(std::string orderRef) {
@@ -61,7 +71,36 @@ asio::awaitable<void> Orders::SetFailed(std::string orderRef, std::string hintCo
 
 asio::awaitable<bool> Orders::failIf(std::string orderRef, std::string hintCode,
                                      FinalizeGuard guard) {
-  co_return co_await finalize(orderRef, "failed", std::move(hintCode), std::move(guard));
+  const FinalizeOutcome outcome =
+      co_await finalize(orderRef, "failed", std::move(hintCode), std::move(guard));
+  co_return outcome == FinalizeOutcome::finalized;
+}
+
+asio::awaitable<Orders::TesterOutcome> Orders::FinishAsTester(std::string orderRef,
+                                                              std::string final) {
+  std::string state = "failed";
+  std::optional<std::string> hintCode;
+  if (final == "complete") {
+    state = "complete";
+  } else if (final == "cancel") {
+    hintCode = "userCancel";
+  } else if (final == "timeout") {
+    hintCode = "expiredTransaction";
+  } else {
+    co_return TesterOutcome::unknownFinal;
+  }
+  const FinalizeOutcome outcome =
+      co_await finalize(orderRef, std::move(state), std::move(hintCode));
+  switch (outcome) {
+    case FinalizeOutcome::finalized:
+      co_return TesterOutcome::finished;
+    case FinalizeOutcome::finished:
+      co_return TesterOutcome::alreadyFinished;
+    case FinalizeOutcome::unknown:
+    case FinalizeOutcome::refused:
+      break;
+  }
+  co_return TesterOutcome::unknownOrder;
 }
 
 ErrorOr<std::optional<db::OrderEvent>> Orders::OrderRefBy(const OrderQuery& query) {

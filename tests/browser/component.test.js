@@ -239,6 +239,38 @@ describe('orders in the app', () => {
     await close();
   });
 
+  test('a finalize the server refuses is shown, the app stays open, in accept mode too', async () => {
+    const { page, seen, close } = await open();
+    // Velka refuses an order that was finished before the tester's click;
+    // the answer is played here so that the order is still shown.
+    await page.route('**/finalize', (route) =>
+      route.fulfill({
+        status: 409,
+        contentType: 'text/plain; charset=utf-8',
+        headers: { 'Access-Control-Allow-Origin': '*' },
+        body: 'order already finished\n',
+      }),
+    );
+    await velka.order('auth', { personalNumber: '199001010024' });
+    await velkaCall(page, 'start', { personalnumber: '199001010024', oncomplete: true });
+    const main = panel(page);
+    await main.getByRole('button', { name: 'Identifiera' }).click();
+    await main.getByText('Ordern avslutades inte: order already finished').waitFor();
+    await main.getByRole('button', { name: 'Identifiera' }).waitFor();
+    await screenshot(page, 'component-refused');
+
+    // Closed, and then asked to accept another order without showing it.
+    await main.getByRole('button', { name: 'stäng app' }).click();
+    await main.waitFor({ state: 'hidden' });
+    await velka.order('sign', { personalNumber: '199001010025' });
+    await velkaCall(page, 'accept', { personalnumber: '199001010025', oncomplete: true });
+    await main.getByText('Ordern avslutades inte: order already finished').waitFor();
+    await main.getByRole('button', { name: 'Skriv under' }).waitFor();
+    assert.equal(await page.evaluate(() => window.completed), 0);
+    assert.deepEqual(seen.errors, []);
+    await close();
+  });
+
   test('sign shows Markdown as HTML and Skriv under completes it', async () => {
     const { page, seen, close } = await open();
     const markdown = [

@@ -109,7 +109,7 @@ collect "$ref"
 [ "$(member status)" = complete ] && [ "$(member personalNumber)" = 19900101pc ] || fail "pc: then complete: $body"
 ok
 
-# Cancel and time-out; failing then completing leaves an order collect refuses.
+# Cancel and time-out fail the order with their hint code.
 for case in cancel:userCancel timeout:expiredTransaction; do
   create auth '{}'
   finalize "$ref" "${case%%:*}"
@@ -117,23 +117,38 @@ for case in cancel:userCancel timeout:expiredTransaction; do
   [ "$body" = "{\"orderRef\":\"$ref\",\"status\":\"failed\",\"hintCode\":\"${case#*:}\"}"$'\n' ] ||
     fail "${case%%:*}: $body"
 done
-finalize "$ref" complete
-for _ in 1 2; do
-  collect "$ref"
-  [ "$code" = 500 ] && [ "$body" = $'Status must be failed when there is a hint code\n' ] ||
-    fail "failed then completed: $code $body"
-done
-[ "$(sql "select order_event_type || ' ' || order_state || ' ' || hint_code from order_event
-  where order_ref = '$ref' order by order_event_id desc limit 1")" = "order.finalized complete expiredTransaction" ] ||
-  fail "completing keeps the hint code"
 ok
 
-# Finalize answers the same whatever happens; other methods change nothing.
-rows_before=$(sql "select count(*) from order_event")
+# A finished order stays finished: every final value on it answers 409 and
+# stores nothing, and its collect answers as before; an unknown order 404,
+# an unknown final value 400; each a short text with the cross-origin
+# headers.
+expect_refusal() {
+  [ "$code" = "$1" ] && [ "$body" = "$2"$'\n' ] || fail "$3: $code $body"
+  grep -qi '^access-control-allow-origin: \*' headers || fail "$3: no cross-origin headers"
+}
+for first in complete cancel timeout; do
+  create auth '{}'
+  finalize "$ref" "$first"
+  [ "$code" = 200 ] || fail "finalize $first: $code $body"
+  collect "$ref"
+  answer=$body
+  rows_before=$(sql "select count(*) from order_event where order_event_type != 'order.collected'")
+  for then in complete cancel timeout; do
+    finalize "$ref" "$then"
+    expect_refusal 409 "order already finished" "$then after $first"
+    collect "$ref"
+    [ "$code" = 200 ] && [ "$body" = "$answer" ] || fail "$then after $first turned the collect: $code $body"
+  done
+  [ "$(sql "select count(*) from order_event where order_event_type != 'order.collected'")" = "$rows_before" ] ||
+    fail "a refused finalize stored a row"
+done
 finalize 0123456789abcdef complete
-[ "$code" = 200 ] && [ -z "$body" ] || fail "finalize of an unknown order"
+expect_refusal 404 "no such order" "finalize of an unknown order"
+create auth '{}'
+rows_before=$(sql "select count(*) from order_event")
 finalize "$ref" dance
-[ "$code" = 200 ] || fail "finalize with an unknown final value"
+expect_refusal 400 "final must be complete, cancel or timeout" "finalize with an unknown final value"
 web PUT /finalize "{\"orderRef\":\"$ref\",\"final\":\"cancel\"}"
 [ "$code" = 200 ] && [ "$body" = $'{}\n' ] && grep -qi '^content-type: application/json' headers ||
   fail "PUT finalize: $code $body"
@@ -232,16 +247,16 @@ for _ in $(seq 50); do [ "$(open_files)" -le "$before" ] && break; sleep 0.1; do
 [ "$(status_of "$ref")" = pending ] || fail "serving after a stream's client left"
 ok
 
-# Concurrent collects and finalizes of one order: every row lands, and each
-# collected row repeats the state of the row before it.
+# Concurrent collects and finalizes of one order: every collect lands, the
+# first finalize alone finishes the order, and each collected row repeats
+# the state of the row before it.
 create auth '{}'
 pids=()
 for i in $(seq 12); do
   curl -sS -o /dev/null --cacert ca.pem --cert cert.pem --key key.pem \
     --data-binary "{\"orderRef\":\"$ref\"}" "$api/rp/v5.1/collect" & pids+=($!)
   if [ $((i % 3)) = 0 ]; then
-    # Failing with changing hint codes; a completion after a failure
-    # would make the later collects refuse the order instead of storing.
+    # Failing with changing hint codes: only the first may land.
     final=cancel
     [ $((i % 2)) = 0 ] && final=timeout
     curl -sS -o /dev/null --data-binary "{\"orderRef\":\"$ref\",\"final\":\"$final\"}" "$app/finalize" & pids+=($!)
@@ -249,7 +264,9 @@ for i in $(seq 12); do
 done
 for pid in "${pids[@]}"; do wait "$pid" || fail "a concurrent request failed"; done
 rows=$(sql "select count(*) from order_event where order_ref = '$ref'")
-[ "$rows" = 17 ] || fail "$rows rows instead of 17"
+[ "$rows" = 14 ] || fail "$rows rows instead of 14"
+[ "$(sql "select count(*) from order_event where order_ref = '$ref' and order_event_type = 'order.finalized'")" = 1 ] ||
+  fail "more than one finalize finished the order"
 [ "$(sql "select count(*) from order_event o join order_event p on p.order_event_id = (
   select max(order_event_id) from order_event where order_ref = o.order_ref and order_event_id < o.order_event_id)
   where o.order_ref = '$ref' and o.order_event_type = 'order.collected'

@@ -1,5 +1,6 @@
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <algorithm>
+#include <map>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server/orders/orders.hpp"
@@ -107,22 +108,37 @@ TEST_F(OrdersTest, FinalizingAnUnknownOrderStoresNothing) {
   EXPECT_EQ(rows(), std::vector<std::string>{});
 }
 
-TEST_F(OrdersTest, CompletingAFailedOrderKeepsItsHintCodeAndCollectRefusesIt) {
-  createOrder("P1");
-  EXPECT_EQ(collect().status, 200);
-  SyncRun([&]() -> asio::awaitable<bool> {
-    co_await orders->SetFailed("ref-1", "userCancel");
-    co_return true;
-  }());
-
-  SyncRun(orders->SetComplete("ref-1"));
-  auto answer = collect();
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body, "Status must be failed when there is a hint code\n");
-  EXPECT_EQ(rows(),
-            (std::vector<std::string>{"order.created pending P1 -", "order.collected pending P1 -",
-                                      "order.finalized failed P1 userCancel",
-                                      "order.finalized complete P1 userCancel"}));
+// The tester's final values on a pending order, and on an order that one of
+// them already finished: a finished order stores nothing more, and its
+// collect answers as before.
+TEST_F(OrdersTest, ATesterFinishesAPendingOrderOnceAndNeverTurnsIt) {
+  using Outcome = Orders::TesterOutcome;
+  const std::map<std::string, std::string> stored = {
+      {"complete", "order.finalized complete P1 -"},
+      {"cancel", "order.finalized failed P1 userCancel"},
+      {"timeout", "order.finalized failed P1 expiredTransaction"},
+  };
+  for (const auto& [first, row] : stored) {
+    SCOPED_TRACE(first);
+    rawQuery("delete from order_event");
+    EXPECT_EQ(SyncRun(orders->FinishAsTester("ref-1", first)), Outcome::unknownOrder);
+    createOrder("P1");
+    EXPECT_EQ(SyncRun(orders->FinishAsTester("ref-1", "dance")), Outcome::unknownFinal);
+    EXPECT_EQ(SyncRun(orders->FinishAsTester("ref-1", first)), Outcome::finished);
+    const std::string answer = collect().body;
+    for (const std::string then : {"complete", "cancel", "timeout"}) {
+      EXPECT_EQ(SyncRun(orders->FinishAsTester("ref-1", then)), Outcome::alreadyFinished);
+      SyncRun(orders->SetComplete("ref-1"));
+      auto again = collect();
+      EXPECT_EQ(again.status, 200);
+      EXPECT_EQ(again.body, answer);
+    }
+    auto all = rows();
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const std::string& r) { return r.starts_with("order.collected"); }),
+              all.end());
+    EXPECT_EQ(all, (std::vector<std::string>{"order.created pending P1 -", row}));
+  }
 }
 
 TEST_F(OrdersTest, CollectAnswers) {

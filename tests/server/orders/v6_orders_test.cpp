@@ -542,7 +542,7 @@ TEST_F(V6OrdersTest, CompletionDataPerOption) {
   }
 }
 
-TEST_F(V6OrdersTest, RobotSuffixesAndContradictoryOrders) {
+TEST_F(V6OrdersTest, RobotSuffixesAndFinishedOrders) {
   const std::string immediate =
       create("/rp/v6.0/auth",
              R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":"199001017777ic"}})");
@@ -553,15 +553,11 @@ TEST_F(V6OrdersTest, RobotSuffixesAndContradictoryOrders) {
   EXPECT_EQ(state(afterCollect), "pending userSign");
   EXPECT_EQ(state(afterCollect), "complete");
 
-  // Failed, then completed by a tester: the rows contradict each other.
+  // Failed, then completed by a tester: the failure stays.
   const std::string both = create("/rp/v6.0/auth", R"({"endUserIp":"192.0.2.1"})");
   run(orders->SetFailed(both, "expiredTransaction"));
   SyncRun(orders->SetComplete(both));
-  auto answer = collect(both);
-  EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(answer.body,
-            "{\"errorCode\":\"internalError\",\"details\":\"Status must be failed when there is a "
-            "hint code\"}\n");
+  EXPECT_EQ(state(both), "failed expiredTransaction");
 }
 
 }  // namespace

@@ -60,6 +60,8 @@ export function clientState() {
     userVisibleDataDecoded: undefined,
     userVisibleDataHTML: undefined,
     localSubState: undefined,
+    // The server's text when it refused to finish the shown order.
+    refusal: undefined,
     longPollingFetchInApp: undefined,
     longPollingFetchInLogin: undefined,
     bufferedEvents: [],
@@ -275,21 +277,40 @@ export function clientState() {
       }
       this.pauseEvents();
       this.localSubState = 'done';
+      let refusal;
       try {
-        await fetch(new URL('/finalize', this.serverUrl()), {
+        const answer = await fetch(new URL('/finalize', this.serverUrl()), {
           method: 'POST',
           headers: jsonHeaders,
           body: JSON.stringify({ orderRef: this.orderRef, final: 'complete' }),
         });
+        if (!answer.ok) {
+          refusal = (await answer.text()).trim() || `status ${answer.status}`;
+        }
       } catch (error) {
-        // The answer is never examined, and a lost one must not leave the
-        // events paused: the app closes all the same.
+        // A lost answer must not leave the events paused: the app closes
+        // all the same.
         console.error('finalize failed:', error);
+      }
+      if (refusal) {
+        this.showRefusal(refusal);
+        return;
       }
       this.resumeEvents();
       this.closeApp();
       this.callOnComplete();
       this.oninit = undefined;
+    },
+
+    // The server did not finish the order (it was finished before, or is
+    // gone): the app stays open and says so, shown even in accept mode,
+    // which ends here.
+    showRefusal(text) {
+      this.refusal = text;
+      this.localSubState = undefined;
+      this.accept = false;
+      this.show = true;
+      this.resumeEvents();
     },
 
     closeApp() {
@@ -304,6 +325,7 @@ export function clientState() {
       }
       this.accept = false;
       this.localSubState = undefined;
+      this.refusal = undefined;
       this.maybeStopLongPolling();
       this.openLogin();
     },
