@@ -102,8 +102,8 @@ http::Response clientP12Handler(const StartedSession& started, const http::Reque
   auto client = started.session().getClientChainedKeyPair("default");
   if (!client) return failed(client.error());
   const std::string passphrase = request.Query("passphrase");
-  // Nothing to encrypt with: an empty answer, deliberately without a type.
-  if (passphrase.empty()) return http::Response{};
+  // Nothing to encrypt with: say so rather than hand out an empty file.
+  if (passphrase.empty()) return http::TextError(400, "passphrase required");
   auto p12 = ToP12(passphrase, *(*client)->PrivateKey, *(*client)->Cert);
   if (!p12) return failed(p12.error());
   return ok("application/octet-stream", std::move(*p12));

@@ -111,7 +111,12 @@ describe('window.velka.start', () => {
     await velkaCall(page, 'start', { autostarttoken: 'nosuchtoken', personalnumber: '199001010004' });
     const input = panel(page).locator('#personal-number');
     await input.waitFor();
-    assert.equal(await input.inputValue(), '');
+    // The number goes once the bind's answer (409, no number) is in.
+    await page.waitForFunction(
+      () =>
+        document.querySelector('velka-client').shadowRoot.querySelector('#personal-number').value ===
+        '',
+    );
     assert.equal(await panel(page).getByText('Startad som personnummer').isVisible(), false);
     assert.deepEqual(seen.errors, []);
     await close();

@@ -33,10 +33,9 @@ head -1 client-key.pem | grep -q '^-----BEGIN PRIVATE KEY-----$' || fail "client
 openssl x509 -in client-cert.pem -noout -subject | grep -q 'CN = default' || fail "client certificate is default"
 ok
 
-curl -sS -o empty.p12 -D headers "$app/_/client.p12" || fail "GET client.p12 without pass phrase"
-[ ! -s empty.p12 ] || fail "client.p12 without pass phrase is empty"
-grep -qi '^content-type' headers && fail "client.p12 without pass phrase has no content type"
-grep -q ' 200' headers || fail "client.p12 without pass phrase is 200"
+curl -sS -o refused.txt -D headers "$app/_/client.p12" || fail "GET client.p12 without pass phrase"
+[ "$(cat refused.txt)" = "passphrase required" ] && grep -q ' 400' headers ||
+  fail "client.p12 without pass phrase: $(head -1 headers) $(cat refused.txt)"
 curl -sS -o client.p12 -D headers "$app/_/client.p12?passphrase=s3cret" || fail "GET client.p12"
 grep -qi '^content-type: application/octet-stream' headers || fail "client.p12 content type"
 openssl pkcs12 -legacy -in client.p12 -passin pass:s3cret -nokeys -clcerts 2>/dev/null |
