@@ -42,6 +42,8 @@ Error addClientCaNames(SSL_CTX* context, const std::string& pem) {
   return Error{};
 }
 
+constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 }  // namespace
 
 ErrorOr<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsSettings& settings) {
@@ -50,6 +52,11 @@ ErrorOr<std::shared_ptr<ssl::context>> NewServerTlsContext(const TlsSettings& se
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_compression);
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // TLS 1.2 only with forward secrecy and an AEAD cipher: no CBC suites,
+  // which scanners flag. TLS 1.3's suites are all of that kind already.
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1) {
+    return Error("tls: no TLS 1.2 cipher available");
+  }
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_num_tickets(native, 0);

@@ -82,6 +82,20 @@ done
 [ "$(curl -sS "${tls[@]}" "$api/rp/v5.1/nothing")" = "404 page not found" ] || fail "unknown order API path"
 ok
 
+# TLS 1.2 only with ECDHE and an AEAD cipher; TLS 1.3 as it comes.
+handshake() {
+  openssl s_client -connect localhost:6081 -CAfile server.pem -cert client-cert.pem \
+    -key client-key.pem "$@" </dev/null >handshake.out 2>&1
+}
+for cipher in ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-AES256-GCM-SHA384 ECDHE-RSA-CHACHA20-POLY1305; do
+  handshake -tls1_2 -cipher "$cipher" || fail "TLS 1.2 with $cipher refused"
+done
+for cipher in ECDHE-RSA-AES128-SHA ECDHE-RSA-AES256-SHA384 AES128-GCM-SHA256 AES256-SHA; do
+  ! handshake -tls1_2 -cipher "$cipher" || fail "TLS 1.2 with $cipher accepted"
+done
+handshake -tls1_3 || fail "TLS 1.3 refused"
+ok
+
 curl -sS --cacert server.pem "$api/_/ping" >/dev/null 2>&1
 status=$?
 [ "$status" -eq 35 ] || [ "$status" -eq 56 ] || fail "no client certificate refused in the handshake (curl $status)"
