@@ -73,6 +73,9 @@ asio::awaitable<http::Response> Orders::authOrSignV6Handler(http::Request& reque
   if (admission.refusal) co_return std::move(*admission.refusal);
   auto body = json::Decode<v6::AuthOrSignRequestBody>(request.body);
   if (!body) co_return v6::InvalidParameters(body.error().message());
+  if (auto habit = v6::ValidateNoTopLevelPersonalNumber(request.body)) {
+    co_return v6::InvalidParameters(habit.message());
+  }
   if (auto invalid = v6::ValidateAuthOrSign(*body, flow)) {
     co_return v6::InvalidParameters(invalid.message());
   }

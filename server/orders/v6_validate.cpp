@@ -9,7 +9,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "platform/ascii/ascii.hpp"
 #include "platform/base64/base64.hpp"
+#include "platform/json/value.hpp"
 #include "platform/utf8/utf8.hpp"
 
 namespace velka::orders::v6 {
@@ -109,6 +111,18 @@ Error ValidatePhone(const PhoneRequestBody& body, std::string_view flow) {
   if (body.CallInitiator != "user" && body.CallInitiator != "RP") return invalid("callInitiator");
   if (auto err = validateRequirement(body.Requirement, false)) return err;
   return validateTexts(body, flow);
+}
+
+Error ValidateNoTopLevelPersonalNumber(std::string_view requestBody) {
+  auto body = json::ParseFirstValue(requestBody);
+  if (!body) return {};
+  for (const auto& member : body->members) {
+    // Member names match without regard to case when no exact one does.
+    if (ascii::EqualFold(member.name, "personalNumber")) {
+      return Error("Invalid personalNumber: v6.0 takes it as requirement.personalNumber");
+    }
+  }
+  return {};
 }
 
 }  // namespace velka::orders::v6

@@ -19,5 +19,9 @@ bool IsPersonalNumber(std::string_view text);
 // flow is "auth" or "sign"; sign requires userVisibleData.
 Error ValidateAuthOrSign(const AuthOrSignRequestBody& body, std::string_view flow);
 Error ValidatePhone(const PhoneRequestBody& body, std::string_view flow);
+// v5.1 took the personal number at the top of an auth or sign body, v6.0
+// takes it in requirement: one sent the old way is refused rather than
+// dropped, so that the order does not quietly start for any number.
+Error ValidateNoTopLevelPersonalNumber(std::string_view requestBody);
 
 }  // namespace velka::orders::v6

@@ -215,7 +215,11 @@ TEST_F(V6OrdersTest, ValidationPerEndpoint) {
       {"auth", R"({})", "Missing endUserIp"},
       {"auth", R"({"endUserIp":"localhost"})", "Invalid endUserIp"},
       {"auth", R"({"endUserIp":"::1"})", ""},
-      {"auth", R"({"endUserIp":"192.0.2.1","personalNumber":"nonsense"})", ""},
+      // v5.1's place for the number is refused, whatever its case.
+      {"auth", R"({"endUserIp":"192.0.2.1","personalNumber":"199001011234"})",
+       "Invalid personalNumber: v6.0 takes it as requirement.personalNumber"},
+      {"sign", R"({"endUserIp":"192.0.2.1","userVisibleData":"SGk=","PersonalNumber":""})",
+       "Invalid personalNumber: v6.0 takes it as requirement.personalNumber"},
       {"auth", R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":"19900101123"}})",
        "Invalid requirement.personalNumber"},
       {"auth", R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":"19900101-1234"}})",
