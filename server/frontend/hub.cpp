@@ -134,14 +134,16 @@ void Hub::offer(const std::shared_ptr<Client>& client, Delivery delivery) {
 
 void Hub::fanOut(const CommittedChange& change) {
   for (const SharedOrderEvent& order : change.orders) {
-    fanOutOrder(order, change.committedAt);
+    offerToWaiters(byAutoStartToken_, order->AutoStartToken, order->OrderEventId,
+                   Delivery{.item = order, .committedAt = change.committedAt});
     updateStatusQueue(*order);
   }
   if (change.apps.empty()) return;
   const auto now = SessionList::Clock::now();
   for (const SharedAppEvent& app : change.apps) {
     sessions_.Update(app, now);
-    fanOutAppEvent(app, change.committedAt);
+    offerToWaiters(byPersonalNumber_, app->PersonalNumber, app->AppEventId,
+                   Delivery{.item = app, .committedAt = change.committedAt});
   }
   // Numbers that went quiet are forgotten now and then, not at every change.
   if (now - sessionsPruned_ > std::chrono::minutes(1)) {
@@ -151,21 +153,12 @@ void Hub::fanOut(const CommittedChange& change) {
   wakeAdminClients(change);
 }
 
-void Hub::fanOutOrder(const SharedOrderEvent& event,
-                      std::chrono::steady_clock::time_point committedAt) {
-  if (!event->AutoStartToken) return;
-  const Delivery delivery{.item = event, .committedAt = committedAt};
-  for (const auto& client : clientsOf(byAutoStartToken_, *event->AutoStartToken)) {
-    if (isNewer(*client, event->OrderEventId)) offer(client, delivery);
-  }
-}
-
-void Hub::fanOutAppEvent(const SharedAppEvent& event,
-                         std::chrono::steady_clock::time_point committedAt) {
-  if (!event->PersonalNumber) return;
-  const Delivery delivery{.item = event, .committedAt = committedAt};
-  for (const auto& client : clientsOf(byPersonalNumber_, *event->PersonalNumber)) {
-    if (isNewer(*client, event->AppEventId)) offer(client, delivery);
+void Hub::offerToWaiters(const std::unordered_map<std::string, ClientSet>& index,
+                         const std::optional<std::string>& key, int64_t id,
+                         const Delivery& delivery) {
+  if (!key) return;
+  for (const auto& client : clientsOf(index, *key)) {
+    if (isNewer(*client, id)) offer(client, delivery);
   }
 }
 
@@ -176,8 +169,7 @@ void Hub::wakeAdminClients(const CommittedChange& change) {
     if (client->adminWoken) continue;
     const ClientSubscriptions& wants = client->subscriptions;
     const bool shown = std::any_of(change.apps.begin(), change.apps.end(), [&](const auto& app) {
-      return app->PersonalNumber.value_or("").starts_with(wants.adminSearch) &&
-             (!wants.adminSessionFilter || wants.adminSessionFilter(*app));
+      return SessionList::Shows(*app, wants.adminSessionFilter, wants.adminSearch);
     });
     if (!shown) continue;
     client->adminWoken = true;

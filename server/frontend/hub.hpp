@@ -131,15 +131,15 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // full.
   void offer(const std::shared_ptr<Client>& client, Delivery delivery);
   void fanOut(const CommittedChange& change);
-  void fanOutOrder(const SharedOrderEvent& event,
-                   std::chrono::steady_clock::time_point committedAt);
-  void fanOutAppEvent(const SharedAppEvent& event,
-                      std::chrono::steady_clock::time_point committedAt);
   void wakeAdminClients(const CommittedChange& change);
   void updateStatusQueue(const db::OrderEvent& row);
 
   using ClientSet = std::unordered_set<std::shared_ptr<Client>>;
   void add(const std::shared_ptr<Client>& client);
+  // Offers the delivery to the clients of the index under key (none: no
+  // one) that wait for an event newer than id.
+  void offerToWaiters(const std::unordered_map<std::string, ClientSet>& index,
+                      const std::optional<std::string>& key, int64_t id, const Delivery& delivery);
 
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

@@ -4,6 +4,10 @@
 
 namespace velka::frontend {
 
+bool SessionList::Shows(const AppEvent& event, const Filter& filter, std::string_view search) {
+  return event.PersonalNumber.value_or("").starts_with(search) && (!filter || filter(event));
+}
+
 void SessionList::Update(Event event, Clock::time_point at) {
   // An app row without a personal number is no one's session.
   if (!event->PersonalNumber || event->PersonalNumber->empty()) return;
@@ -16,11 +20,10 @@ void SessionList::Update(Event event, Clock::time_point at) {
 SessionList::Page SessionList::Recent(Clock::time_point now, const Filter& filter,
                                       std::string_view search) const {
   std::vector<const Entry*> matching;
-  for (const auto& [number, entry] : byNumber_) {
+  for (const auto& item : byNumber_) {
+    const Entry& entry = item.second;
     if (entry.at < now - kActiveFor) continue;
-    if (!number.starts_with(search)) continue;
-    if (filter && !filter(*entry.event)) continue;
-    matching.push_back(&entry);
+    if (Shows(*entry.event, filter, search)) matching.push_back(&entry);
   }
   // Most recently active first; the newer event breaks a tie of times.
   auto newer = [](const Entry* a, const Entry* b) {

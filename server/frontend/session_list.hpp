@@ -32,6 +32,11 @@ class SessionList {
     std::size_t more = 0;         // sessions that match but are not shown
   };
 
+  // Whether a console with the filter (none: all) and the search shows the
+  // session of the event: its number starts with the search, and the filter
+  // lets it through.
+  static bool Shows(const AppEvent& event, const Filter& filter, std::string_view search);
+
   // The event becomes its number's newest, active at `at`, unless the list
   // already holds a newer one.
   void Update(Event event, Clock::time_point at);
