@@ -113,7 +113,16 @@ int main(int argc, char** argv) {
 
   auto session = server::Session::NewSessionCustomDomain(readWrite, readOnly, *customDomain);
   if (!session) log::Fatal(session.error().message());
-  auto started = (*session)->Start(options.appURL, options.customURL, options.apiURL);
+  if (options.scenariosFile) {
+    auto file = main::ReadScenariosFile(*options.scenariosFile);
+    if (!file) log::Fatal(file.error().message());
+    (*session)->context().MustWrite(
+        [&](db::Tx& tx) { return scenarios::ReplaceFromFile(tx, *file); });
+  }
+  auto started = (*session)->Start({.appURL = options.appURL,
+                                    .customURL = options.customURL,
+                                    .apiURL = options.apiURL,
+                                    .orderLifetime = options.orderLifetime});
 
   logServerInfo(started->AppURL, started->OrderServerURL);
   log::Print("server started");

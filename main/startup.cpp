@@ -6,7 +6,13 @@
 #include <fmt/core.h>
 #include <boost/url.hpp>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include "platform/flags/flags.hpp"
+#include "platform/strconv/duration.hpp"
 
 namespace velka::main {
 namespace {
@@ -29,6 +35,10 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   const std::string* appURL = flagSet.String("appurl", "", "public app URL");
   const std::string* customURL = flagSet.String("customurl", "", "custom URL");
   const std::string* apiURL = flagSet.String("apiurl", "", "public orders API URL");
+  const std::string* scenariosFile =
+      flagSet.String("scenarios", "", "JSON file of scenario bindings to set at start");
+  const std::string* orderLifetime = flagSet.String(
+      "order-lifetime", "", "a pending order older than this expires (e.g. 30s, 3m)");
 
   flags::ParseResult parsed = flagSet.Parse(args);
 
@@ -50,6 +60,17 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   commandLine.options.appURL = presentUnlessEmpty(*appURL);
   commandLine.options.customURL = presentUnlessEmpty(*customURL);
   commandLine.options.apiURL = presentUnlessEmpty(*apiURL);
+  commandLine.options.scenariosFile = presentUnlessEmpty(*scenariosFile);
+  if (!orderLifetime->empty()) {
+    auto lifetime = strconv::ParseDuration(*orderLifetime);
+    if (!lifetime) {
+      commandLine.outcome = CommandLine::Outcome::Error;
+      commandLine.error = fmt::format("invalid value \"{}\" for flag -order-lifetime: {}",
+                                      *orderLifetime, lifetime.error().message());
+      return commandLine;
+    }
+    commandLine.options.orderLifetime = *lifetime;
+  }
   return commandLine;
 }
 
@@ -87,6 +108,18 @@ ErrorOr<std::optional<std::string>> CustomDomain(const std::optional<std::string
   // port and without the brackets around an IPv6 literal; it is empty when
   // the URL has no "//" authority.
   return std::optional<std::string>{url->host_address()};
+}
+
+ErrorOr<scenarios::FileBindings> ReadScenariosFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  if (file) text << file.rdbuf();
+  if (!file || file.bad()) {
+    return Error(fmt::format("could not read scenarios file {}: {}", path, std::strerror(errno)));
+  }
+  auto bindings = scenarios::ParseFile(text.str());
+  if (!bindings) return bindings.error().Wrap(fmt::format("scenarios file {}", path));
+  return bindings;
 }
 
 }  // namespace velka::main

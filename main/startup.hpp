@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/error/error.hpp"
+#include "server/scenarios/bindings.hpp"
 
 // The steps main takes before the server runs, kept apart from main so that
 // each can be tested on its own.
@@ -19,6 +21,10 @@ struct Options {
   std::optional<std::string> customURL;
   std::optional<std::string> apiURL;
   bool reset = false;
+  // A file of scenario bindings that replace the stored ones at start.
+  std::optional<std::string> scenariosFile;
+  // A pending order older than this expires by itself.
+  std::optional<std::chrono::milliseconds> orderLifetime;
 };
 
 struct CommandLine {
@@ -62,5 +68,9 @@ std::string ReadOnlyConnectionString(std::string_view fileURI);
 // without an authority ("localhost:8080", "example.com/x") gives an empty
 // one. A URL that does not parse is an error.
 ErrorOr<std::optional<std::string>> CustomDomain(const std::optional<std::string>& apiURL);
+
+// The scenario bindings of a file given at start. The error names the file
+// and, for a file that reads but is not valid, the field at fault.
+ErrorOr<scenarios::FileBindings> ReadScenariosFile(const std::string& path);
 
 }  // namespace velka::main

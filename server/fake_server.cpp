@@ -99,9 +99,8 @@ ErrorOr<Session::listening> Session::realServer(http::Server& server, uint16_t p
   };
 }
 
-std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>& appURL,
-                                               const std::optional<std::string>& customURL,
-                                               const std::optional<std::string>& apiURL) {
+std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
+  const auto& [appURL, customURL, apiURL, orderLifetime] = options;
   auto started = std::make_unique<StartedSession>();
   started->session_ = this;
   started->server_ = std::make_unique<http::Server>(serverThreads);
@@ -110,6 +109,7 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
   // before a request can arrive.
   messenger_->AttachApps(apps::Apps::NewApps());
   started->Orders = orders::Orders::NewOrders(*dbContext_);
+  started->Orders->SetOrderLifetime(orderLifetime);
   started->app = frontend::App::NewApp(*dbContext_, started->Orders);
   messenger_->AttachFrontendApp(started->app);
   auto appRouter = started->app->NewServeMux();
@@ -130,6 +130,9 @@ std::unique_ptr<StartedSession> Session::Start(const std::optional<std::string>&
   started->AppURL = started->app->GetSelfUrl();
 
   if (Error err = started->app->Run()) log::Fatal(err.message());
+  if (Error err = started->Orders->StartTimers()) {
+    log::Fatal(err.Wrap("could not read the orders waiting for time").message());
+  }
   started->server_->Start();
   return started;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,12 +45,19 @@ class Session {
       std::shared_ptr<db::Handle> readWrite, std::shared_ptr<db::Handle> readOnly,
       const std::optional<std::string>& customDomain);
 
+  // What a start may change of the defaults.
+  struct StartOptions {
+    std::optional<std::string> appURL;
+    std::optional<std::string> customURL;
+    std::optional<std::string> apiURL;
+    // A pending order older than this expires by itself.
+    std::optional<std::chrono::milliseconds> orderLifetime;
+  };
+
   // Opens 6081 (the order API over mutual TLS) and 6080 (the web service with
-  // the downloads) and serves both. A port that cannot be opened ends the
-  // process.
-  std::unique_ptr<StartedSession> Start(const std::optional<std::string>& appURL,
-                                        const std::optional<std::string>& customURL,
-                                        const std::optional<std::string>& apiURL);
+  // the downloads) and serves both. A port that cannot be opened, or a
+  // failed read of what the store says is waiting, ends the process.
+  std::unique_ptr<StartedSession> Start(const StartOptions& options);
 
   // The stored client key pair of that name, read in a read-only transaction.
   ErrorOr<SharedChainedKeyPair> getClientChainedKeyPair(std::string_view name) const;

@@ -27,6 +27,7 @@
 #include "server/db/db_certs.hpp"
 #include "server/db/db_order_options.hpp"
 #include "server/db/db_orders.hpp"
+#include "server/db/db_scenarios.hpp"
 #include "server/db/sqlite.hpp"
 
 // The event store. Every change goes through one writer thread, which runs
@@ -100,6 +101,10 @@ class Tx {
   // How many rows of the type the order has with an id above idAfter.
   ErrorOr<int64_t> CountOrderEventsAfter(std::string_view orderRef, std::string_view type,
                                          int64_t idAfter);
+  // When the order's first row was stored (whole seconds), if it has one.
+  ErrorOr<std::optional<TimePoint>> OrderCreatedAt(std::string_view orderRef);
+  // The orders created at or after the time, oldest first, with when.
+  ErrorOr<std::vector<std::pair<std::string, TimePoint>>> OrdersCreatedSince(TimePoint since);
 
   // order_option
   Error InsertOrderOptions(const std::vector<OrderOption>& options);
@@ -117,6 +122,20 @@ class Tx {
   ErrorOr<AppEventOrCreated> LastAppEventByPersonalNumberOrCreate(std::string_view personalNumber);
   // The numbers with any row in the last hour, each once, in no set order.
   ErrorOr<std::vector<std::string>> MostRecentlyActivePersonalNumbers();
+
+  // scenario_binding
+  Error InsertScenarioBindings(const std::vector<ScenarioBinding>& bindings);
+  // The newest row of the target, removed or not, if any.
+  ErrorOr<std::optional<ScenarioBinding>> LastScenarioBinding(std::string_view target);
+  // The newest row of every target that is set, oldest first.
+  ErrorOr<std::vector<ScenarioBinding>> CurrentScenarioBindings();
+
+  // order_script
+  Error InsertOrderScripts(const std::vector<OrderScript>& scripts);
+  ErrorOr<std::optional<OrderScript>> LastOrderScript(std::string_view orderRef);
+  // The newest row of every order whose current step ends with time,
+  // soonest first.
+  ErrorOr<std::vector<OrderScript>> OrderScriptsWaitingForTime();
 
   // cert
   ErrorOr<std::vector<Cert>> InsertCerts(const std::vector<Cert>& certs);
@@ -151,6 +170,7 @@ class Tx {
   Error migrateOrders();
   Error migrateCerts();
   Error migrateOrderOptions();
+  Error migrateScenarios();
 
   std::mutex mu_;  // guards events_ in addEvent and Rollback; held by Migrate
   Context& ctx_;

@@ -172,4 +172,39 @@ ErrorOr<int64_t> Tx::CountOrderEventsAfter(std::string_view orderRef, std::strin
   return statement->Int(0);
 }
 
+ErrorOr<std::optional<TimePoint>> Tx::OrderCreatedAt(std::string_view orderRef) {
+  auto statement = prepare(
+      "select order_event_time from order_event where order_ref = ?"
+      " order by order_event_id limit 1");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  auto row = statement->Step();
+  if (!row) return row.error();
+  if (!*row) return std::optional<TimePoint>();
+  auto time = statement->Timestamp(0);
+  if (!time) return time.error();
+  return std::optional<TimePoint>(*time);
+}
+
+ErrorOr<std::vector<std::pair<std::string, TimePoint>>> Tx::OrdersCreatedSince(TimePoint since) {
+  auto statement = prepare(
+      "select order_ref, order_event_time from order_event"
+      " where order_event_time >= datetime(?, 'unixepoch')"
+      " and order_event_type = 'order.created' and order_ref is not null"
+      " order by order_event_id");
+  if (!statement) return statement.error();
+  const int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+  if (auto err = statement->Bind(1, seconds)) return err;
+  std::vector<std::pair<std::string, TimePoint>> orders;
+  for (;;) {
+    auto more = statement->Step();
+    if (!more) return more.error();
+    if (!*more) return orders;
+    auto time = statement->Timestamp(1);
+    if (!time) return time.error();
+    orders.emplace_back(statement->Text(0), *time);
+  }
+}
+
 }  // namespace velka::db

@@ -4,7 +4,10 @@
 // when an app event the console shows is committed.
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
+
+#include <fmt/core.h>
 
 #include "server/frontend/admin_navigation.hpp"
 #include "server/frontend/answers.hpp"
@@ -104,7 +107,8 @@ ErrorOr<std::shared_ptr<const std::string>> App::adminSessionCard(
   }
   auto card = templateSet_.FromFile("adminSessionCard.html");
   if (!card) return card.error();
-  auto html = (*card)->Execute({{"appEvent", templateValue(*session)}});
+  auto html = (*card)->Execute(
+      {{"appEvent", templateValue(*session)}, {"scenarioPresets", scenarioPresetNames()}});
   if (!html) return html.error();
   auto rendered = std::make_shared<const std::string>(std::move(*html));
   std::lock_guard lock(cardsMutex_);
@@ -118,21 +122,24 @@ ErrorOr<std::shared_ptr<const std::string>> App::adminSessionCard(
 ErrorOr<tmpl::Context> App::adminSessionsContext(const SessionList::Page& page) const {
   std::vector<tmpl::Value> cards;
   cards.reserve(page.sessions.size());
+  // What the list shows, in short: a poll that finds the list as its page
+  // already shows it has nothing to send.
+  uint64_t shown = db::PersonalNumberHash(std::to_string(page.more));
   for (const SharedAppEvent& session : page.sessions) {
     auto card = adminSessionCard(session);
     if (!card) return card.error();
+    shown = shown * 31 + std::hash<std::string>{}(**card);
     cards.push_back(tmpl::Value::Safe(**card));
   }
   return tmpl::Context{{"sessionCards", tmpl::Value::List(std::move(cards))},
-                       {"moreSessions", static_cast<int64_t>(page.more)}};
+                       {"moreSessions", static_cast<int64_t>(page.more)},
+                       {"shown", fmt::format("{:016x}", shown)}};
 }
 
-ErrorOr<std::string> App::adminRenderSessionEvents(const SessionList::Page& page) const {
+ErrorOr<std::string> App::adminRenderSessionEvents(const tmpl::Context& context) const {
   auto list = templateSet_.FromFile("adminSessionsEvents.html");
   if (!list) return list.error();
-  auto context = adminSessionsContext(page);
-  if (!context) return context.error();
-  return (*list)->Execute(*context);
+  return (*list)->Execute(context);
 }
 
 asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
@@ -142,7 +149,10 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
     auto page = co_await hub_->AdminSessions(filter, search);
     auto context = adminSessionsContext(page);
     if (!context) co_return renderFailed(context.error());
+    auto bindings = scenarioBindingsValue();
+    if (!bindings) co_return renderFailed(bindings.error());
     context->insert({{"requestURI", request.target},
+                     {"scenarioBindings", *bindings},
                      {"search", search},
                      {"hasClient", request.HasQuery("client")},
                      {"client", request.Query("client")},
@@ -165,9 +175,16 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
   } else {
     page = co_await hub_->AdminSessions(filter, search);
   }
-  auto rendered = adminRenderSessionEvents(page);
-  if (!rendered) co_return adminPollRenderFailed(rendered.error());
+  auto context = adminSessionsContext(page);
+  if (!context) co_return adminPollRenderFailed(context.error());
   http::Response response;
+  // htmx leaves the page as it is on 204.
+  if (context->at("shown").Text() == request.Query("shown")) {
+    response.status = 204;
+    co_return crossOrigin(std::move(response));
+  }
+  auto rendered = adminRenderSessionEvents(*context);
+  if (!rendered) co_return adminPollRenderFailed(rendered.error());
   response.Set("Content-Type", "text/html");
   response.body = std::move(*rendered);
   response = crossOrigin(std::move(response));

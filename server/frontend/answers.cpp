@@ -1,6 +1,7 @@
 #include "server/frontend/answers.hpp"
 
 #include <fmt/core.h>
+#include <boost/json/serialize.hpp>
 
 namespace velka::frontend {
 
@@ -29,6 +30,22 @@ http::Response renderFailed(const Error& error) { return http::TextError(500, er
 
 http::Response adminPollRenderFailed(const Error& error) {
   return http::TextError(500, fmt::format("could not render after timeout: {}", error.message()));
+}
+
+http::Response scenarioRefused(int status, std::string errorCode, std::string details) {
+  http::Response response;
+  response.status = status;
+  response.Set("Content-Type", "application/json");
+  response.body = boost::json::serialize(
+      boost::json::object{{"errorCode", std::move(errorCode)}, {"details", std::move(details)}});
+  response.body += '\n';
+  return response;
+}
+
+http::Response scenarioMethodNotAllowed(std::string allowed) {
+  http::Response response = scenarioRefused(405, "methodNotAllowed", "use " + allowed);
+  response.Set("Allow", std::move(allowed));
+  return response;
 }
 
 }  // namespace velka::frontend

@@ -30,4 +30,10 @@ http::Response renderFailed(const Error& error);
 // render its list.
 http::Response adminPollRenderFailed(const Error& error);
 
+// The scenario API answers test suites in the order API's JSON form:
+// {"errorCode":…,"details":…} with the status.
+http::Response scenarioRefused(int status, std::string errorCode, std::string details);
+// 405 with the methods the path takes.
+http::Response scenarioMethodNotAllowed(std::string allowed);
+
 }  // namespace velka::frontend

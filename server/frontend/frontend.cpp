@@ -49,6 +49,10 @@ std::shared_ptr<http::Router> App::NewServeMux() {
       {"/order-events-poll", &App::orderEventsLongPollHandler},
       {"/app-events-poll", &App::appEventsLongPollHandler},
       {"/privacy", &App::privacyHandler},
+      {"/scenarios", &App::scenariosHandler},
+      {"/scenarios/", &App::scenariosHandler},
+      {"/admin/scenarios", &App::adminScenarioHandler},
+      {"/admin/scenarios/remove", &App::adminScenarioRemoveHandler},
   };
   for (auto [pattern, handler] : routes) {
     router->Handle(pattern,

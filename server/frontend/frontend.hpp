@@ -16,6 +16,7 @@
 #include "server/frontend/hub.hpp"
 #include "server/messaging/messenger.hpp"
 #include "server/orders/orders.hpp"
+#include "server/scenarios/bindings.hpp"
 
 // The app web service on the plain HTTP port, where a tester plays the end
 // user: the order page reached by an autostart link or a QR payload, the app
@@ -66,10 +67,11 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   using ActiveSession = std::pair<SharedAppEvent, SessionList::Clock::time_point>;
   ErrorOr<std::vector<ActiveSession>> adminSessionAppEvents(db::Tx& tx) const;
   // The card list of the admin console.
-  ErrorOr<std::string> adminRenderSessionEvents(const SessionList::Page& page) const;
+  ErrorOr<std::string> adminRenderSessionEvents(const tmpl::Context& context) const;
   // The card of one session, rendered once per app event.
   ErrorOr<std::shared_ptr<const std::string>> adminSessionCard(const SharedAppEvent& session) const;
-  // The sessions' cards and the count of those not shown, for the templates.
+  // The sessions' cards, the count of those not shown and a fingerprint of
+  // both ("shown"), for the templates.
   ErrorOr<tmpl::Context> adminSessionsContext(const SessionList::Page& page) const;
 
   const std::shared_ptr<Hub>& hub() const { return hub_; }
@@ -89,6 +91,9 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   boost::asio::awaitable<http::Response> appEventsLongPollHandler(http::Request& request);
   boost::asio::awaitable<http::Response> orderEventsLongPollHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> scenariosHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> adminScenarioHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> adminScenarioRemoveHandler(http::Request& request);
 
  private:
   App(db::Context& context, std::shared_ptr<orders::Orders> orders);
@@ -113,6 +118,13 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // The newest order event of the autostart token.
   ErrorOr<std::optional<db::OrderEvent>> orderFetchLast(const std::string& autoStartToken) const;
   Error loadAdminSessions();
+  // Every scenario binding in effect, read in a read-only transaction.
+  ErrorOr<std::vector<scenarios::Listed>> scenarioBindings() const;
+  // The same, and the preset names, for the admin console's templates.
+  ErrorOr<tmpl::Value> scenarioBindingsValue() const;
+  static tmpl::Value scenarioPresetNames();
+  // The console's list of bindings, with a message when a form failed.
+  http::Response renderScenarioBindings(std::string error) const;
   // The browser forms of the rows, read in one read-only transaction.
   ErrorOr<std::vector<AppEvent>> frontendEvents(const std::vector<db::AppEvent>& rows) const;
   // Once the answer of a poll that a commit woke is written, its time from

@@ -14,6 +14,7 @@ set(VELKA_FRONTEND_TEMPLATES
   templates/adminSessionsHelper.html
   templates/adminSessionsEvents.html
   templates/adminSessionCard.html
+  templates/adminScenarios.html
 )
 
 # What build.mjs writes.

@@ -66,7 +66,11 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   row.QrStartSecret = tokens->QrStartSecret;
   row.OrderState = "pending";
 
-  co_await dbContext_.MustWriteAsync([&row](db::Tx& tx) { return tx.InsertOrderEvents({row}); });
+  co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
+    if (auto err = tx.InsertOrderEvents({row})) return err;
+    db::OrderEvent created = row;
+    return scriptNewOrder(tx, created);
+  });
   if (completesAtCreation(row)) {
     co_await SetComplete(tokens->OrderRef);
   }

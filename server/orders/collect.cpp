@@ -42,7 +42,7 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
     if (!last) return last.error();
     if (!*last) return Error{};
     collected.row = std::move(**last);
-    const db::OrderEvent& row = collected.row;
+    db::OrderEvent& row = collected.row;
     if (view == CollectView::v6_0) {
       auto stored = tx.LastOrderOptionByOrderRef(orderRef);
       if (!stored) return stored.error();
@@ -58,7 +58,17 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
       collected.outcome = CollectOutcome::inconsistent;
       return Error{};
     }
+    // Time may have ended the order's lifetime or a step of its script.
+    const Millis now = nowMillis();
+    if (auto err = settle(tx, row, now)) return err;
     const bool pending = *row.OrderState == "pending";
+    ScriptedCollect scripted;
+    if (pending) {
+      auto counted = countScriptedCollect(tx, row, now);
+      if (!counted) return counted.error();
+      scripted = std::move(*counted);
+      collected.scriptedHintCode = scripted.hintCode;
+    }
     if (pending && view == CollectView::v6_0) {
       auto where = pendingOrder(tx, row, collected.option);
       if (!where) return where.error();
@@ -70,6 +80,14 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
     copy.OrderEventType = "order.collected";
     if (auto err = tx.InsertOrderEvents({copy})) return err;
     collected.outcome = CollectOutcome::collected;
+    // The step after the one answered is the script's end: the order ends
+    // now, and the next collect tells.
+    if (scripted.finalStep != nullptr) {
+      db::OrderEvent finished = row;
+      std::optional<std::string> hintCode;
+      if (!scripted.finalStep->hintCode.empty()) hintCode = scripted.finalStep->hintCode;
+      return finalizeIn(tx, finished, scripted.finalStep->status, std::move(hintCode));
+    }
     return Error{};
   });
   co_return collected;

@@ -47,28 +47,34 @@ std::shared_ptr<http::Router> Orders::NewServeMux() {
   // The service lives as long as the process, like the router.
   auto self = shared_from_this();
   router->Handle("/_/ping", pingHandler);
-  const http::Handler authOrSign = [self](http::Request& request) {
-    return self->authOrSignHandler(request);
-  };
-  router->Handle("/rp/v5.1/auth", authOrSign);
-  router->Handle("/rp/v5.1/sign", authOrSign);
-  router->Handle("/rp/v5.1/collect",
-                 [self](http::Request& request) { return self->collectHandler(request); });
-  router->Handle("/rp/v5.1/cancel",
-                 [self](http::Request& request) { return self->cancelHandler(request); });
+  // Every call a scenario can touch passes its gate first.
+  for (std::string flow : {"auth", "sign"}) {
+    router->Handle("/rp/v5.1/" + flow, gated(flow, [self](http::Request& request) {
+                     return self->authOrSignHandler(request);
+                   }));
+  }
+  router->Handle("/rp/v5.1/collect", gated("collect", [self](http::Request& request) {
+                   return self->collectHandler(request);
+                 }));
+  router->Handle("/rp/v5.1/cancel", gated("cancel", [self](http::Request& request) {
+                   return self->cancelHandler(request);
+                 }));
 
   for (std::string flow : {"auth", "sign"}) {
-    router->Handle("/rp/v6.0/" + flow, [self, flow](http::Request& request) {
-      return self->authOrSignV6Handler(request, flow);
-    });
-    router->Handle("/rp/v6.0/phone/" + flow, [self, flow](http::Request& request) {
-      return self->phoneV6Handler(request, flow);
-    });
+    router->Handle("/rp/v6.0/" + flow, gated(flow, [self, flow](http::Request& request) {
+                     return self->authOrSignV6Handler(request, flow);
+                   }));
+    router->Handle("/rp/v6.0/phone/" + flow,
+                   gated("phone/" + flow, [self, flow](http::Request& request) {
+                     return self->phoneV6Handler(request, flow);
+                   }));
   }
-  router->Handle("/rp/v6.0/collect",
-                 [self](http::Request& request) { return self->collectV6Handler(request); });
-  router->Handle("/rp/v6.0/cancel",
-                 [self](http::Request& request) { return self->cancelV6Handler(request); });
+  router->Handle("/rp/v6.0/collect", gated("collect", [self](http::Request& request) {
+                   return self->collectV6Handler(request);
+                 }));
+  router->Handle("/rp/v6.0/cancel", gated("cancel", [self](http::Request& request) {
+                   return self->cancelV6Handler(request);
+                 }));
   // Any other name under v6.0 is answered in v6.0's own JSON form.
   router->Handle("/rp/v6.0/", [](http::Request&) -> boost::asio::awaitable<http::Response> {
     co_return v6::NotFound();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,9 +18,15 @@
 #include "server/internal/random.hpp"
 #include "server/orders/bodies.hpp"
 #include "server/orders/v6_hint_code.hpp"
+#include "server/scenarios/scenario.hpp"
+#include "server/scenarios/script.hpp"
 
 // The relying party's side of the server: the order API on the TLS port, and
 // the operations that move an order on when a tester plays the end user.
+namespace velka {
+class TimerThread;
+}
+
 namespace velka::orders {
 
 struct PingClient {
@@ -36,6 +44,8 @@ using OrderQuery = std::function<ErrorOr<std::optional<db::OrderEvent>>(db::Tx&)
 class Orders : public std::enable_shared_from_this<Orders> {
  public:
   static std::shared_ptr<Orders> NewOrders(db::Context& context);
+  // Stops the timers' thread first.
+  ~Orders();
 
   void SetSelfUrl(std::string url);
   std::string GetSelfUrl() const;
@@ -75,8 +85,28 @@ class Orders : public std::enable_shared_from_this<Orders> {
   boost::asio::awaitable<http::Response> collectV6Handler(http::Request& request);
   boost::asio::awaitable<http::Response> cancelV6Handler(http::Request& request);
 
+  // A pending order older than this fails by itself with
+  // "expiredTransaction". Set during start-up only, before StartTimers.
+  void SetOrderLifetime(std::optional<std::chrono::milliseconds> lifetime) { lifetime_ = lifetime; }
+  // Starts the thread that ends timed steps and order lifetimes, and gives
+  // it what the store says is waiting for time. A failed read is returned.
+  Error StartTimers();
+  // Says that a scenario binding may now be in effect, so that every call
+  // of the order API looks for one. Until then none does.
+  void ScenariosMayApply() { scenariosMayApply_.store(true); }
+
+  // Sets the scenario of a pending order: its steps start now, replacing
+  // the ones it had; its errors and delays apply to the order's collects
+  // and cancels.
+  enum class ScenarioOutcome { done, unknownOrder, finished, none };
+  boost::asio::awaitable<ScenarioOutcome> SetOrderScenario(std::string orderRef,
+                                                           scenarios::Binding binding);
+  // Removes it, and the order waits for the tester from then on; none when
+  // the order has no scenario set.
+  boost::asio::awaitable<ScenarioOutcome> RemoveOrderScenario(std::string orderRef);
+
  private:
-  explicit Orders(db::Context& context) : dbContext_(context) {}
+  explicit Orders(db::Context& context);
 
   // Decides, inside the write that would finalize the order, whether its last
   // row is finalized; it may add rows of its own to that write.
@@ -95,6 +125,8 @@ class Orders : public std::enable_shared_from_this<Orders> {
     std::optional<v6::PendingOrder> pending;  // v6.0, a pending order
     // A "pc" order, to be completed once the answer is written.
     bool autoComplete = false;
+    // The hint code of the scripted step the collect answered.
+    std::optional<std::string> scriptedHintCode;
   };
 
   // Velka's robots: an order that completes as soon as it is stored, and
@@ -127,8 +159,48 @@ class Orders : public std::enable_shared_from_this<Orders> {
   void completeAfterAnswer(http::Response& response, const Collected& collected);
   boost::asio::awaitable<void> completeCollected(std::string orderRef);
 
+  // Scripts and lifetimes, inside a write. Milliseconds since the epoch.
+  using Millis = scenarios::Millis;
+  static Millis nowMillis();
+  // Appends an "order.finalized" copy of the pending row and makes row that
+  // copy.
+  static Error finalizeIn(db::Tx& tx, db::OrderEvent& row, const std::string& state,
+                          std::optional<std::string> hintCode);
+  // Brings a pending order up to now: fails it when its lifetime is over
+  // (lifetimeOver: the caller knows it is), ends its timed steps, and
+  // finalizes it when its script reached a final step. row becomes the
+  // order's newest row.
+  Error settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeOver = false);
+  // Gives a new or re-scripted pending order its steps, starting now.
+  // With store, also an empty list is stored, to replace the steps it had.
+  Error startScript(db::Tx& tx, db::OrderEvent& row, const std::vector<scenarios::Step>& steps,
+                    Millis now, bool store);
+  // What a new order of the row's personal number takes in its creating
+  // write: its steps, and a lifetime.
+  Error scriptNewOrder(db::Tx& tx, db::OrderEvent& row);
+  // Counts a pending collect against the order's script: the hint code of
+  // the step it answers, and whether the script reached its final step.
+  struct ScriptedCollect {
+    std::optional<std::string> hintCode;
+    const scenarios::Step* finalStep = nullptr;
+    std::vector<scenarios::Step> steps;
+  };
+  ErrorOr<ScriptedCollect> countScriptedCollect(db::Tx& tx, const db::OrderEvent& row, Millis now);
+  // Once the write commits, the order is woken at the time.
+  void wakeAfterCommit(db::Tx& tx, std::string orderRef, Millis at, bool lifetimeOver);
+  void wakeAt(std::chrono::system_clock::time_point at, std::string orderRef, bool lifetimeOver);
+  boost::asio::awaitable<void> wake(std::string orderRef, bool lifetimeOver);
+
+  // What a call of the endpoint meets: an injected error, a delay.
+  boost::asio::awaitable<http::Response> scenarioGate(std::string endpoint, http::Handler handler,
+                                                      http::Request& request);
+  http::Handler gated(std::string endpoint, http::Handler handler);
+
   db::Context& dbContext_;
   std::string selfURL_;
+  std::optional<std::chrono::milliseconds> lifetime_;
+  std::atomic<bool> scenariosMayApply_{false};
+  std::unique_ptr<TimerThread> timers_;
 };
 
 // Answers {"pong":true,"client":{"commonName":NAME}} and a line feed, the

@@ -35,8 +35,11 @@ asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& ord
     auto last = tx.LastOrderEventByOrderRef(orderRef);
     if (!last) return last.error();
     if (!*last) return Error{};
+    db::OrderEvent row = std::move(**last);
+    // Its time may have ended it already.
+    if (auto err = settle(tx, row, nowMillis())) return err;
     if (guard) {
-      auto go = guard(tx, **last);
+      auto go = guard(tx, row);
       if (!go) return go.error();
       if (!*go) {
         outcome = FinalizeOutcome::refused;
@@ -45,15 +48,11 @@ asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& ord
     }
     // A finished order stays as its relying party may already have
     // collected it.
-    if ((*last)->OrderState != "pending") {
+    if (row.OrderState != "pending") {
       outcome = FinalizeOutcome::finished;
       return Error{};
     }
-    db::OrderEvent row = std::move(**last);
-    row.OrderEventType = "order.finalized";
-    row.OrderState = state;
-    row.HintCode = hintCode;
-    if (auto err = tx.InsertOrderEvents({row})) return err;
+    if (auto err = finalizeIn(tx, row, state, hintCode)) return err;
     outcome = FinalizeOutcome::finalized;
     return Error{};
   });

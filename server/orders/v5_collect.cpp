@@ -40,6 +40,8 @@ asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   CollectResponseBody answer{.OrderRef = body->OrderRef, .Status = *row.OrderState};
   if (answer.Status == "complete") answer.CompletionData = completionData(row);
   if (answer.Status == "failed") answer.HintCode = row.HintCode;
+  // A scripted order tells its pending steps, as the service once did.
+  if (answer.Status == "pending") answer.HintCode = collected.scriptedHintCode;
   http::Response response = JsonResponse(200, answer);
   completeAfterAnswer(response, collected);
   co_return response;

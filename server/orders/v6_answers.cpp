@@ -4,6 +4,7 @@
 #include "server/orders/client_name.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v6_bodies.hpp"
+#include "server/scenarios/error_codes.hpp"
 
 namespace velka::orders::v6 {
 namespace {
@@ -35,6 +36,12 @@ http::Response AlreadyInProgress() {
 
 http::Response Unauthorized(std::string details) {
   return refuse(401, "unauthorized", std::move(details));
+}
+
+http::Response Injected(std::string_view errorCode) {
+  const auto known = scenarios::FindErrorCode(errorCode);
+  if (!known) return InternalError("Unknown injected error");
+  return refuse(known->status, std::string(known->code), std::string(known->details));
 }
 
 http::Response NotFound() { return refuse(404, "notFound", "No such endpoint"); }

@@ -25,6 +25,9 @@ http::Response MethodNotAllowed();
 http::Response UnsupportedMediaType();
 // 500: the order's rows contradict each other.
 http::Response InternalError(std::string details);
+// The error a scenario makes a call answer, in this JSON form for both
+// API versions, with the service's status and details for the code.
+http::Response Injected(std::string_view errorCode);
 
 // What every endpoint checks before it reads the body, in this order: the
 // caller's certificate, the method, the media type. The caller's client name,

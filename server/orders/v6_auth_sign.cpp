@@ -54,7 +54,9 @@ asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::Order
       if (!inProgress.empty()) return Error{};
     }
     if (auto err = tx.InsertOrderEvents({row})) return err;
-    return tx.InsertOrderOptions({option});
+    if (auto err = tx.InsertOrderOptions({option})) return err;
+    db::OrderEvent created = row;
+    return scriptNewOrder(tx, created);
   });
   if (!inProgress.empty()) {
     for (const std::string& orderRef : inProgress) {

@@ -28,7 +28,9 @@ asio::awaitable<http::Response> Orders::collectV6Handler(http::Request& request)
   }
   const db::OrderEvent& row = collected.row;
   v6::CollectResponseBody answer{.OrderRef = body->OrderRef, .Status = *row.OrderState};
-  if (collected.pending) {
+  if (collected.scriptedHintCode) {
+    answer.HintCode = collected.scriptedHintCode;
+  } else if (collected.pending) {
     answer.HintCode = v6::PendingHintCode(*collected.pending);
   } else if (answer.Status == "failed") {
     answer.HintCode = row.HintCode;

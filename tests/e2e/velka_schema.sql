@@ -60,3 +60,25 @@ CREATE TABLE order_option (
     cancelled integer not null default 0
 );
 CREATE INDEX idx_order_option_order_ref on order_option (order_ref);
+CREATE TABLE scenario_binding (
+    scenario_binding_id integer not null primary key,
+    scenario_binding_time timestamp not null default current_timestamp,
+    target string not null,
+    scenario string,
+    orders_left integer,
+    calls string not null default '{}'
+);
+CREATE INDEX idx_scenario_binding_target on scenario_binding (target);
+CREATE TABLE order_script (
+    order_script_id integer not null primary key,
+    order_script_time timestamp not null default current_timestamp,
+    order_ref string not null,
+    steps string not null,
+    step integer not null,
+    step_collects integer not null,
+    step_started integer not null,
+    wakes_at integer
+);
+CREATE INDEX idx_order_script_order_ref on order_script (order_ref);
+CREATE INDEX idx_order_script_wakes_at on order_script (wakes_at)
+    where wakes_at is not null;

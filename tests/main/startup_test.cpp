@@ -30,6 +30,8 @@ struct CommandLineCase {
   std::optional<std::string> appURL{};
   std::optional<std::string> customURL{};
   std::optional<std::string> apiURL{};
+  std::optional<std::string> scenariosFile{};
+  std::optional<std::chrono::milliseconds> orderLifetime{};
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -47,6 +49,8 @@ TEST_P(ParseCommandLineTest, ReadsOptions) {
   EXPECT_EQ(commandLine.options.appURL, c.appURL);
   EXPECT_EQ(commandLine.options.customURL, c.customURL);
   EXPECT_EQ(commandLine.options.apiURL, c.apiURL);
+  EXPECT_EQ(commandLine.options.scenariosFile, c.scenariosFile);
+  EXPECT_EQ(commandLine.options.orderLifetime, c.orderLifetime);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,6 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
                         .args = {"-reset=maybe"},
                         .outcome = Outcome::Error,
                         .error = "invalid boolean value \"maybe\" for -reset: parse error"},
+        CommandLineCase{.name = "ScenariosAndLifetime",
+                        .args = {"-scenarios", "ci.json", "-order-lifetime=1m30s"},
+                        .scenariosFile = "ci.json",
+                        .orderLifetime = std::chrono::seconds(90)},
+        CommandLineCase{.name = "BadLifetime",
+                        .args = {"-order-lifetime", "soon"},
+                        .outcome = Outcome::Error,
+                        .error = "invalid value \"soon\" for flag -order-lifetime: invalid "
+                                 "duration \"soon\""},
         CommandLineCase{.name = "MissingValue",
                         .args = {"-appurl"},
                         .outcome = Outcome::Error,
@@ -90,8 +103,12 @@ TEST(ParseCommandLine, UsageListsEveryOptionWhateverTheOutcome) {
       "    \tpublic app URL\n"
       "  -customurl string\n"
       "    \tcustom URL\n"
+      "  -order-lifetime string\n"
+      "    \ta pending order older than this expires (e.g. 30s, 3m)\n"
       "  -reset\n"
-      "    \treset before starting, recreates database\n";
+      "    \treset before starting, recreates database\n"
+      "  -scenarios string\n"
+      "    \tJSON file of scenario bindings to set at start\n";
   EXPECT_EQ(ParseCommandLine("./velka", {}).usage, usage);
   EXPECT_EQ(ParseCommandLine("./velka", {"-h"}).usage, usage);
   EXPECT_EQ(ParseCommandLine("./velka", {"-x"}).usage, usage);

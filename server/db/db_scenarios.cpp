@@ -1,0 +1,158 @@
+#include "server/db/db.hpp"
+
+namespace velka::db {
+namespace {
+
+constexpr const char* bindingColumns =
+    "scenario_binding_id, scenario_binding_time, target, scenario, orders_left, calls";
+constexpr const char* scriptColumns =
+    "order_script_id, order_script_time, order_ref, steps, step, step_collects, step_started, "
+    "wakes_at";
+
+ErrorOr<std::vector<ScenarioBinding>> scanBindings(Statement& rows) {
+  std::vector<ScenarioBinding> bindings;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return more.error();
+    if (!*more) return bindings;
+    ScenarioBinding b;
+    b.ScenarioBindingId = rows.Int(0);
+    auto time = rows.Timestamp(1);
+    if (!time) return time.error();
+    b.ScenarioBindingTime = *time;
+    b.Target = rows.Text(2);
+    b.Scenario = rows.NullableText(3);
+    b.OrdersLeft = rows.NullableInt(4);
+    b.Calls = rows.Text(5);
+    bindings.push_back(std::move(b));
+  }
+}
+
+ErrorOr<std::vector<OrderScript>> scanScripts(Statement& rows) {
+  std::vector<OrderScript> scripts;
+  for (;;) {
+    auto more = rows.Step();
+    if (!more) return more.error();
+    if (!*more) return scripts;
+    OrderScript s;
+    s.OrderScriptId = rows.Int(0);
+    auto time = rows.Timestamp(1);
+    if (!time) return time.error();
+    s.OrderScriptTime = *time;
+    s.OrderRef = rows.Text(2);
+    s.Steps = rows.Text(3);
+    s.Step = rows.Int(4);
+    s.StepCollects = rows.Int(5);
+    s.StepStarted = rows.Int(6);
+    s.WakesAt = rows.NullableInt(7);
+    scripts.push_back(std::move(s));
+  }
+}
+
+template <typename Row>
+ErrorOr<std::optional<Row>> first(ErrorOr<std::vector<Row>> rows) {
+  if (!rows) return rows.error();
+  if (rows->empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(rows->front()));
+}
+
+}  // namespace
+
+Error Tx::migrateScenarios() {
+  return ExecScript(connection(), R"(
+create table if not exists scenario_binding (
+    scenario_binding_id integer not null primary key,
+    scenario_binding_time timestamp not null default current_timestamp,
+    target string not null,
+    scenario string,
+    orders_left integer,
+    calls string not null default '{}'
+);
+create index if not exists idx_scenario_binding_target on scenario_binding (target);
+create table if not exists order_script (
+    order_script_id integer not null primary key,
+    order_script_time timestamp not null default current_timestamp,
+    order_ref string not null,
+    steps string not null,
+    step integer not null,
+    step_collects integer not null,
+    step_started integer not null,
+    wakes_at integer
+);
+create index if not exists idx_order_script_order_ref on order_script (order_ref);
+create index if not exists idx_order_script_wakes_at on order_script (wakes_at)
+    where wakes_at is not null;
+)");
+}
+
+Error Tx::InsertScenarioBindings(const std::vector<ScenarioBinding>& bindings) {
+  auto statement = prepare(
+      "insert into scenario_binding (target, scenario, orders_left, calls) values (?, ?, ?, ?)");
+  if (!statement) return statement.error();
+  for (const auto& b : bindings) {
+    statement->Reset();
+    for (auto err : {statement->Bind(1, b.Target), statement->Bind(2, b.Scenario),
+                     statement->Bind(3, b.OrdersLeft), statement->Bind(4, b.Calls)}) {
+      if (err) return err;
+    }
+    if (auto err = statement->Exec()) return err;
+  }
+  return {};
+}
+
+ErrorOr<std::optional<ScenarioBinding>> Tx::LastScenarioBinding(std::string_view target) {
+  auto statement = prepare(std::string("select ") + bindingColumns +
+                           " from scenario_binding where target = ?"
+                           " order by scenario_binding_id desc limit 1");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, target)) return err;
+  return first(scanBindings(*statement));
+}
+
+ErrorOr<std::vector<ScenarioBinding>> Tx::CurrentScenarioBindings() {
+  auto statement = prepare(std::string("select ") + bindingColumns +
+                           " from scenario_binding b where scenario_binding_id ="
+                           " (select max(scenario_binding_id) from scenario_binding"
+                           " where target = b.target) and scenario is not null"
+                           " order by scenario_binding_id");
+  if (!statement) return statement.error();
+  return scanBindings(*statement);
+}
+
+Error Tx::InsertOrderScripts(const std::vector<OrderScript>& scripts) {
+  auto statement = prepare(
+      "insert into order_script (order_ref, steps, step, step_collects, step_started, wakes_at)"
+      " values (?, ?, ?, ?, ?, ?)");
+  if (!statement) return statement.error();
+  for (const auto& s : scripts) {
+    statement->Reset();
+    for (auto err : {statement->Bind(1, s.OrderRef), statement->Bind(2, s.Steps),
+                     statement->Bind(3, s.Step), statement->Bind(4, s.StepCollects),
+                     statement->Bind(5, s.StepStarted), statement->Bind(6, s.WakesAt)}) {
+      if (err) return err;
+    }
+    if (auto err = statement->Exec()) return err;
+  }
+  return {};
+}
+
+ErrorOr<std::optional<OrderScript>> Tx::LastOrderScript(std::string_view orderRef) {
+  auto statement = prepare(std::string("select ") + scriptColumns +
+                           " from order_script where order_ref = ?"
+                           " order by order_script_id desc limit 1");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  return first(scanScripts(*statement));
+}
+
+ErrorOr<std::vector<OrderScript>> Tx::OrderScriptsWaitingForTime() {
+  auto statement = prepare(std::string("select ") + scriptColumns +
+                           " from order_script s where wakes_at is not null"
+                           " and order_script_id = (select max(order_script_id)"
+                           " from order_script where order_ref = s.order_ref)"
+                           " order by wakes_at");
+  if (!statement) return statement.error();
+  return scanScripts(*statement);
+}
+
+}  // namespace velka::db

@@ -1,0 +1,151 @@
+// The scenario API on the web port: GET /scenarios lists the presets and
+// the bindings; PUT and DELETE on /scenarios/default,
+// /scenarios/personal-number/{pn} and /scenarios/order/{orderRef} set and
+// remove one.
+
+#include <boost/json/serialize.hpp>
+
+#include "server/frontend/answers.hpp"
+#include "server/frontend/frontend.hpp"
+#include "server/scenarios/bindings.hpp"
+
+namespace velka::frontend {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kPrefix = "/scenarios/";
+
+http::Response jsonAnswer(const json::value& value) {
+  http::Response response;
+  response.Set("Content-Type", "application/json");
+  response.Set("Cache-Control", "no-cache");
+  response.body = json::serialize(value);
+  response.body += '\n';
+  return response;
+}
+
+json::value listed(const scenarios::Listed& binding) {
+  json::object object{{"target", binding.target},
+                      {"scenario", scenarios::ToJson(binding.scenario)}};
+  if (binding.remaining) object["remaining"] = *binding.remaining;
+  return object;
+}
+
+json::value presetsJson() {
+  json::array presets;
+  for (const scenarios::Scenario& preset : scenarios::Presets()) {
+    scenarios::Scenario parts = preset;
+    parts.preset.clear();
+    json::object object{{"name", preset.preset}};
+    const json::value partsJson = scenarios::ToJson(parts);
+    for (const auto& member : partsJson.as_object()) object[member.key()] = member.value();
+    presets.push_back(std::move(object));
+  }
+  return presets;
+}
+
+// Where a path under /scenarios/ points.
+struct Target {
+  enum class Kind { none, defaultBinding, personalNumber, order };
+  Kind kind = Kind::none;
+  std::string key;   // the number or the order reference
+  std::string name;  // as stored
+};
+
+Target targetOf(std::string_view path) {
+  std::string_view rest = path.substr(kPrefix.size());
+  if (rest == "default") {
+    return {Target::Kind::defaultBinding, "", scenarios::DefaultTarget()};
+  }
+  for (auto [prefix, kind] :
+       {std::pair{std::string_view("personal-number/"), Target::Kind::personalNumber},
+        std::pair{std::string_view("order/"), Target::Kind::order}}) {
+    if (!rest.starts_with(prefix)) continue;
+    std::string key(rest.substr(prefix.size()));
+    if (key.empty() || key.find('/') != std::string::npos) return {};
+    std::string name = kind == Target::Kind::order ? scenarios::OrderTarget(key)
+                                                   : scenarios::PersonalNumberTarget(key);
+    return {kind, std::move(key), std::move(name)};
+  }
+  return {};
+}
+
+}  // namespace
+
+ErrorOr<std::vector<scenarios::Listed>> App::scenarioBindings() const {
+  auto tx = dbContext_.BeginRO();
+  auto bindings = scenarios::List(*tx);
+  tx->MustRollback();
+  return bindings;
+}
+
+asio::awaitable<http::Response> App::scenariosHandler(http::Request& request) {
+  if (request.path == "/scenarios" || request.path == kPrefix) {
+    if (request.method != "GET" && request.method != "HEAD") {
+      co_return scenarioMethodNotAllowed("GET");
+    }
+    auto bindings = scenarioBindings();
+    if (!bindings) co_return scenarioRefused(500, "internalError", bindings.error().message());
+    json::array list;
+    for (const scenarios::Listed& binding : *bindings) list.push_back(listed(binding));
+    co_return jsonAnswer(json::object{{"presets", presetsJson()}, {"bindings", std::move(list)}});
+  }
+
+  const Target target = targetOf(request.path);
+  if (target.kind == Target::Kind::none) {
+    co_return scenarioRefused(404, "notFound",
+                              "use /scenarios/default, /scenarios/personal-number/{personalNumber}"
+                              " or /scenarios/order/{orderRef}");
+  }
+  if (request.method == "PUT") {
+    auto binding =
+        scenarios::ParseBinding(request.body, target.kind == Target::Kind::personalNumber);
+    if (!binding) co_return scenarioRefused(400, "invalidParameters", binding.error().message());
+    if (target.kind == Target::Kind::order) {
+      using Outcome = orders::Orders::ScenarioOutcome;
+      const Outcome outcome = co_await orders_->SetOrderScenario(target.key, *binding);
+      if (outcome == Outcome::unknownOrder) {
+        co_return scenarioRefused(404, "notFound", "no such order");
+      }
+      if (outcome == Outcome::finished) {
+        co_return scenarioRefused(409, "conflict", "order already finished");
+      }
+    } else {
+      orders_->ScenariosMayApply();
+      co_await dbContext_.MustWriteAsync(
+          [&](db::Tx& tx) { return scenarios::Set(tx, target.name, *binding); });
+    }
+    co_return jsonAnswer(listed(scenarios::Listed{
+        .target = target.name, .scenario = binding->scenario, .remaining = binding->orders}));
+  }
+  if (request.method == "DELETE") {
+    bool removed = false;
+    if (target.kind == Target::Kind::order) {
+      const auto outcome = co_await orders_->RemoveOrderScenario(target.key);
+      removed = outcome == orders::Orders::ScenarioOutcome::done;
+    } else {
+      co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
+        auto done = scenarios::Remove(tx, target.name);
+        if (!done) return done.error();
+        removed = *done;
+        return {};
+      });
+    }
+    if (!removed) co_return scenarioRefused(404, "notFound", "no scenario for " + target.name);
+    co_return jsonAnswer(json::object{});
+  }
+  if (request.method == "GET" || request.method == "HEAD") {
+    auto bindings = scenarioBindings();
+    if (!bindings) co_return scenarioRefused(500, "internalError", bindings.error().message());
+    for (const scenarios::Listed& binding : *bindings) {
+      if (binding.target == target.name) co_return jsonAnswer(listed(binding));
+    }
+    co_return scenarioRefused(404, "notFound", "no scenario for " + target.name);
+  }
+  co_return scenarioMethodNotAllowed("GET, PUT, DELETE");
+}
+
+}  // namespace velka::frontend
