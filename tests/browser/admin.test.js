@@ -32,8 +32,8 @@ test('cards appear and change live, and their buttons drive the app', async () =
   await createApp('199004040002');
   const idle = card(page, '199004040001');
   await idle.waitFor();
-  // An idle app: no badge, only "Öppna".
-  assert.deepEqual(await idle.getByRole('button').allInnerTexts(), ['Öppna']);
+  // An idle app: no badge, only "Öppna" and the scenario picker.
+  assert.deepEqual(await idle.getByRole('button').allInnerTexts(), ['Öppna', 'Välj scenario']);
 
   const auth = await velka.order('auth', { personalNumber: '199004040002' });
   const sign = await velka.order('sign', { personalNumber: '199004040003', userVisibleData: 'SGVq' });
@@ -69,6 +69,34 @@ test('cards appear and change live, and their buttons drive the app', async () =
   await main.getByRole('button', { name: 'stäng app' }).click();
   await main.waitFor({ state: 'hidden' });
   assert.equal(await main.locator('form').isVisible(), false);
+  assert.deepEqual(seen.dialogs, []);
+  assert.deepEqual(seen.errors, []);
+  await close();
+});
+
+test('a card picks a scenario for its number, and the list removes it', async () => {
+  const { page, seen, close } = await openPage(browser, { viewport: { width: 1280, height: 720 } });
+  await page.goto(`${appUrl}/admin`);
+  const bindings = page.locator('#scenario-bindings');
+  await bindings.getByText('Inga scenarier valda').waitFor();
+  await createApp('199006060001');
+  const numberCard = card(page, '199006060001');
+  await numberCard.getByLabel('Scenario för 199006060001').selectOption('userCancel');
+  await numberCard.getByRole('button', { name: 'Välj scenario' }).click();
+  const binding = bindings.locator('li', { hasText: 'Personnummer 199006060001' });
+  await binding.getByText('userCancel').waitFor();
+  await screenshot(page, 'admin-scenario');
+
+  // The number's next order walks the preset: one pending collect, then failed.
+  const order = await velka.order('auth', { personalNumber: '199006060001' });
+  assert.equal((await velka.collect(order.orderRef)).hintCode, 'outstandingTransaction');
+  const failed = await collectStatus(velka, order.orderRef, 'failed');
+  assert.equal(failed.hintCode, 'userCancel');
+
+  await binding.getByRole('button', { name: 'Ta bort' }).click();
+  await bindings.getByText('Inga scenarier valda').waitFor();
+  const listed = await (await fetch(new URL('/scenarios', appUrl))).json();
+  assert.deepEqual(listed.bindings, []);
   assert.deepEqual(seen.dialogs, []);
   assert.deepEqual(seen.errors, []);
   await close();
