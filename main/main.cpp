@@ -101,12 +101,16 @@ int main(int argc, char** argv) {
     log::Printf("warning: open files limit not raised: {}", err.message());
   }
 
-  const auto check = main::CheckDatabaseFile(std::filesystem::current_path(), options.reset);
+  const std::filesystem::path database =
+      std::filesystem::current_path() / options.databasePath;
+  const auto check = main::CheckDatabaseFile(database.parent_path(), options.reset,
+                                             database.filename().string());
   if (check.error) log::Fatal(check.error.message());
   if (check.removed) log::Print("database removed");
 
-  auto readWrite = openOrExit(main::ReadWriteConnectionString(main::databaseURI));
-  auto readOnly = openOrExit(main::ReadOnlyConnectionString(main::databaseURI));
+  const std::string uri = main::DatabaseURI(options.databasePath);
+  auto readWrite = openOrExit(main::ReadWriteConnectionString(uri));
+  auto readOnly = openOrExit(main::ReadOnlyConnectionString(uri));
 
   auto customDomain = main::CustomDomain(options.apiURL);
   if (!customDomain) log::Fatal(customDomain.error().message());
@@ -122,7 +126,9 @@ int main(int argc, char** argv) {
   auto started = (*session)->Start({.appURL = options.appURL,
                                     .customURL = options.customURL,
                                     .apiURL = options.apiURL,
-                                    .orderLifetime = options.orderLifetime});
+                                    .orderLifetime = options.orderLifetime,
+                                    .appAddress = options.appAddress,
+                                    .apiAddress = options.apiAddress});
 
   logServerInfo(started->AppURL, started->OrderServerURL);
   log::Print("server started");

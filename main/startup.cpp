@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <initializer_list>
+#include <tuple>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -37,6 +38,12 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   const std::string* apiURL = flagSet.String("apiurl", "", "public orders API URL");
   const std::string* scenariosFile =
       flagSet.String("scenarios", "", "JSON file of scenario bindings to set at start");
+  const std::string* appAddress =
+      flagSet.String("appaddr", ":6080", "listen address of the web service, host:port");
+  const std::string* apiAddress =
+      flagSet.String("apiaddr", ":6081", "listen address of the order API, host:port");
+  const std::string* databasePath =
+      flagSet.String("db", std::string(databaseFile), "database file; -wal and -shm beside it");
   const std::string* orderLifetime = flagSet.String(
       "order-lifetime", "", "a pending order older than this expires (e.g. 30s, 3m)");
 
@@ -61,35 +68,60 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   commandLine.options.customURL = presentUnlessEmpty(*customURL);
   commandLine.options.apiURL = presentUnlessEmpty(*apiURL);
   commandLine.options.scenariosFile = presentUnlessEmpty(*scenariosFile);
+  auto invalid = [&](std::string_view flag, const std::string& value, const Error& why) {
+    commandLine.outcome = CommandLine::Outcome::Error;
+    commandLine.error =
+        fmt::format("invalid value \"{}\" for flag -{}: {}", value, flag, why.message());
+    return commandLine;
+  };
+  for (auto [flag, text, address] :
+       {std::tuple{"appaddr", appAddress, &commandLine.options.appAddress},
+        std::tuple{"apiaddr", apiAddress, &commandLine.options.apiAddress}}) {
+    auto parsed = http::ParseListenAddress(*text);
+    if (!parsed) return invalid(flag, *text, parsed.error());
+    *address = *parsed;
+  }
+  if (!databasePath->empty()) commandLine.options.databasePath = *databasePath;
   if (!orderLifetime->empty()) {
     auto lifetime = strconv::ParseDuration(*orderLifetime);
-    if (!lifetime) {
-      commandLine.outcome = CommandLine::Outcome::Error;
-      commandLine.error = fmt::format("invalid value \"{}\" for flag -order-lifetime: {}",
-                                      *orderLifetime, lifetime.error().message());
-      return commandLine;
-    }
+    if (!lifetime) return invalid("order-lifetime", *orderLifetime, lifetime.error());
     commandLine.options.orderLifetime = *lifetime;
   }
   return commandLine;
 }
 
-DatabaseCheck CheckDatabaseFile(const std::filesystem::path& directory, bool reset) {
+DatabaseCheck CheckDatabaseFile(const std::filesystem::path& directory, bool reset,
+                                std::string_view file) {
   // Only "no such file" means absent. Any other failure, such as a
   // directory that is really a file, leaves the question open.
   std::error_code ec;
-  static_cast<void>(std::filesystem::status(directory / databaseFile, ec));
+  static_cast<void>(std::filesystem::status(directory / file, ec));
   if (ec == std::errc::no_such_file_or_directory) return {};
   if (ec) return {Error("could not check if database exists")};
   if (!reset) return {};
 
   // remove() reports a file that is already gone as success, which is what
   // a missing companion file should count as.
-  for (std::string_view name : {databaseFile, databaseShmFile, databaseWalFile}) {
-    std::filesystem::remove(directory / name, ec);
-    if (ec) return {Error(fmt::format("could not reset database ({}): {}", name, ec.message()))};
+  const std::string name(file);
+  for (const std::string& each : {name, name + "-shm", name + "-wal"}) {
+    std::filesystem::remove(directory / each, ec);
+    if (ec) return {Error(fmt::format("could not reset database ({}): {}", each, ec.message()))};
   }
   return {Error{}, true};
+}
+
+std::string DatabaseURI(const std::string& path) {
+  std::string uri = "file:";
+  // An absolute path gets the empty authority, so that "//x" stays a path.
+  if (path.starts_with('/')) uri += "//";
+  for (char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    } else {
+      uri += c;
+    }
+  }
+  return uri;
 }
 
 std::string ReadWriteConnectionString(std::string_view fileURI) {

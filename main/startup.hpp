@@ -8,11 +8,17 @@
 #include <vector>
 
 #include "platform/error/error.hpp"
+#include "platform/http/server.hpp"
 #include "server/scenarios/bindings.hpp"
 
 // The steps main takes before the server runs, kept apart from main so that
 // each can be tested on its own.
 namespace velka::main {
+
+// The database lives in the working directory unless -db names another
+// file; SQLite keeps two companion files beside it while it runs in WAL mode.
+inline constexpr std::string_view databaseFile = "velka.db";
+inline constexpr std::string_view databaseURI = "file:velka.db";
 
 // What the command line asks for. An option given with an empty value is
 // treated as not given at all.
@@ -25,6 +31,11 @@ struct Options {
   std::optional<std::string> scenariosFile;
   // A pending order older than this expires by itself.
   std::optional<std::chrono::milliseconds> orderLifetime;
+  // Where the web service and the order API listen.
+  http::ListenAddress appAddress{.port = 6080};
+  http::ListenAddress apiAddress{.port = 6081};
+  // The database file; SQLite keeps its two companions beside it.
+  std::string databasePath{databaseFile};
 };
 
 struct CommandLine {
@@ -38,12 +49,6 @@ struct CommandLine {
 // Parses the arguments after the program name; program appears in the usage.
 CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-// The database lives in the working directory; SQLite keeps two companion
-// files beside it while it runs in WAL mode.
-inline constexpr std::string_view databaseFile = "velka.db";
-inline constexpr std::string_view databaseShmFile = "velka.db-shm";
-inline constexpr std::string_view databaseWalFile = "velka.db-wal";
-inline constexpr std::string_view databaseURI = "file:velka.db";
 
 struct DatabaseCheck {
   Error error;
@@ -55,7 +60,14 @@ struct DatabaseCheck {
 // at the first that cannot be removed (those before it stay removed). A
 // missing companion is not a failure: SQLite deletes them when it closes
 // the database cleanly. Without a database file nothing is touched.
-DatabaseCheck CheckDatabaseFile(const std::filesystem::path& directory, bool reset);
+// The file is named by file, in the directory; its companions are named
+// after it ("-shm", "-wal").
+DatabaseCheck CheckDatabaseFile(const std::filesystem::path& directory, bool reset,
+                                std::string_view file = databaseFile);
+
+// The SQLite URI of a database file path: "file:" and the path, with the
+// characters a URI gives a meaning ('?', '#', '%') percent-encoded.
+std::string DatabaseURI(const std::string& path);
 
 // Connection strings for the database URI: one that may create and write
 // the file, one that only reads it. Both put the database in WAL mode and

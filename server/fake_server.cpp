@@ -9,8 +9,6 @@
 namespace velka::server {
 namespace {
 
-constexpr uint16_t orderPort = 6081;
-constexpr uint16_t appPort = 6080;
 // A few threads serve every connection of both ports.
 constexpr int serverThreads = 2;
 
@@ -86,21 +84,22 @@ ErrorOr<std::unique_ptr<Session>> Session::NewSessionCustomDomain(
   return session;
 }
 
-ErrorOr<Session::listening> Session::realServer(http::Server& server, uint16_t port,
+ErrorOr<Session::listening> Session::realServer(http::Server& server,
+                                                const http::ListenAddress& address,
                                                 std::shared_ptr<const http::Router> router,
                                                 bool tls) {
   std::optional<http::TlsSettings> settings;
   if (tls) settings = tlsConfig_;
-  auto listener = server.Listen(port, std::move(router), std::move(settings));
+  auto listener = server.Listen(address, std::move(router), std::move(settings));
   if (!listener) return listener.error();
   return listening{
       .listener = *listener,
-      .selfURL = fmt::format("{}://localhost:{}", tls ? "https" : "http", port),
+      .selfURL = fmt::format("{}://localhost:{}", tls ? "https" : "http", (*listener)->Port()),
   };
 }
 
 std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
-  const auto& [appURL, customURL, apiURL, orderLifetime] = options;
+  const auto& [appURL, customURL, apiURL, orderLifetime, appAddress, apiAddress] = options;
   auto started = std::make_unique<StartedSession>();
   started->session_ = this;
   started->server_ = std::make_unique<http::Server>(serverThreads);
@@ -115,11 +114,11 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   auto appRouter = started->app->NewServeMux();
   AddDownloadRoutes(*appRouter, *started);
 
-  auto orderServer = realServer(*started->server_, orderPort, started->Orders->NewServeMux(), true);
+  auto orderServer = realServer(*started->server_, apiAddress, started->Orders->NewServeMux(), true);
   if (!orderServer) log::Fatalf("could not start order server: {}", orderServer.error().message());
   started->Orders->SetSelfUrl(orderServer->selfURL);
 
-  auto appServer = realServer(*started->server_, appPort, std::move(appRouter), false);
+  auto appServer = realServer(*started->server_, appAddress, std::move(appRouter), false);
   if (!appServer) log::Fatalf("could not start app server: {}", appServer.error().message());
   started->app->SetSelfUrl(appServer->selfURL);
   started->app->SetCustomURL(customURL);

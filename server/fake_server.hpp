@@ -52,10 +52,14 @@ class Session {
     std::optional<std::string> apiURL;
     // A pending order older than this expires by itself.
     std::optional<std::chrono::milliseconds> orderLifetime;
+    // Where the web service and the order API listen; port 0 takes a free
+    // one. The URLs name the ports taken.
+    http::ListenAddress appAddress{.port = 6080};
+    http::ListenAddress apiAddress{.port = 6081};
   };
 
-  // Opens 6081 (the order API over mutual TLS) and 6080 (the web service with
-  // the downloads) and serves both. A port that cannot be opened, or a
+  // Opens the order API over mutual TLS (6081) and the web service with the
+  // downloads (6080) and serves both. A port that cannot be opened, or a
   // failed read of what the store says is waiting, ends the process.
   std::unique_ptr<StartedSession> Start(const StartOptions& options);
 
@@ -73,7 +77,7 @@ class Session {
     std::string selfURL;
   };
   // Binds the port at once, so that it is taken before anything is served.
-  ErrorOr<listening> realServer(http::Server& server, uint16_t port,
+  ErrorOr<listening> realServer(http::Server& server, const http::ListenAddress& address,
                                 std::shared_ptr<const http::Router> router, bool tls);
 
   serverCertificates serverCertificates_;

@@ -148,21 +148,44 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, uint16_t port) {
+// The endpoint of a host's address, or the wildcard of both families.
+ErrorOr<tcp::endpoint> hostEndpoint(asio::io_context& context, const ListenAddress& address) {
+  beast::error_code error;
+  tcp::resolver resolver(context);
+  auto found = resolver.resolve(address.host, std::to_string(address.port),
+                                tcp::resolver::passive | tcp::resolver::numeric_service, error);
+  if (error || found.empty()) {
+    return Error(fmt::format("listen tcp: lookup {}: no such host", address.host));
+  }
+  return found.begin()->endpoint();
+}
+
+ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, const ListenAddress& address) {
   tcp::acceptor acceptor(context);
   beast::error_code error;
+  const uint16_t port = address.port;
   tcp::endpoint endpoint(asio::ip::address_v6::any(), port);
-  acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
-  if (error) {
-    // No IPv6 here: all IPv4 interfaces then.
-    beast::error_code ignored;
-    acceptor.close(ignored);
-    endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+  if (!address.host.empty()) {
+    auto resolved = hostEndpoint(context, address);
+    if (!resolved) return resolved.error();
+    endpoint = *resolved;
     acceptor.open(endpoint.protocol(), error);
+  } else {
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(asio::ip::v6_only(false), error);
+    if (error) {
+      // No IPv6 here: all IPv4 interfaces then.
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
+      acceptor.open(endpoint.protocol(), error);
+    }
   }
+  const std::string where = address.host.find(':') != std::string::npos
+                                ? fmt::format("[{}]:{}", address.host, port)
+                                : fmt::format("{}:{}", address.host, port);
   auto failure = [&](std::string_view step) {
-    return Error(fmt::format("listen tcp :{}: {}: {}", port, step, lowerFirst(error.message())));
+    return Error(fmt::format("listen tcp {}: {}: {}", where, step, lowerFirst(error.message())));
   };
   if (error) return failure("socket");
   closeOnExec(acceptor.native_handle());
@@ -177,6 +200,24 @@ ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, uint16_t port) {
 
 }  // namespace
 
+ErrorOr<ListenAddress> ParseListenAddress(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return Error(fmt::format("address {}: missing port", text));
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']')) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error(fmt::format("address {}: too many colons", text));
+  }
+  unsigned value = 0;
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) value = static_cast<unsigned>(std::stoul(std::string(port)));
+  if (!digits || value > 65535) return Error(fmt::format("address {}: invalid port", text));
+  return ListenAddress{.host = std::string(host), .port = static_cast<uint16_t>(value)};
+}
+
 Listener::~Listener() = default;
 
 Server::Server(int threads)
@@ -188,13 +229,19 @@ Server::~Server() = default;
 ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
                                                   std::shared_ptr<const Router> router,
                                                   std::optional<TlsSettings> tls) {
+  return Listen(ListenAddress{.port = port}, std::move(router), std::move(tls));
+}
+
+ErrorOr<std::shared_ptr<Listener>> Server::Listen(const ListenAddress& address,
+                                                  std::shared_ptr<const Router> router,
+                                                  std::optional<TlsSettings> tls) {
   std::shared_ptr<ssl::context> tlsContext;
   if (tls) {
     auto made = NewServerTlsContext(*tls);
     if (!made.ok()) return made.error();
     tlsContext = std::move(*made);
   }
-  auto acceptor = bindAcceptor(contexts_.First(), port);
+  auto acceptor = bindAcceptor(contexts_.First(), address);
   if (!acceptor.ok()) return acceptor.error();
   auto listener = std::make_shared<TcpListener>(std::move(*acceptor), contexts_, connectionCount_,
                                                 std::move(router), std::move(tlsContext));

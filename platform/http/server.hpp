@@ -16,6 +16,15 @@ namespace velka::http {
 class BurstTrimmer;
 
 // A bound port that the server accepts connections on.
+// Where to listen, written as Go's net package takes it: "host:port",
+// ":port" for every interface, "[::1]:port" for an IPv6 literal.
+struct ListenAddress {
+  std::string host;  // empty: every interface
+  uint16_t port = 0;
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+ErrorOr<ListenAddress> ParseListenAddress(std::string_view text);
+
 class Listener {
  public:
   virtual ~Listener();
@@ -62,6 +71,10 @@ class Server {
   // (see NewServerTlsContext). A failure is reported as Go's net package
   // words it, e.g. "listen tcp :6081: bind: address already in use".
   ErrorOr<std::shared_ptr<Listener>> Listen(uint16_t port, std::shared_ptr<const Router> router,
+                                            std::optional<TlsSettings> tls);
+  // The same on one host's addresses only; an empty host is all of them.
+  ErrorOr<std::shared_ptr<Listener>> Listen(const ListenAddress& address,
+                                            std::shared_ptr<const Router> router,
                                             std::optional<TlsSettings> tls);
 
   // Returns at once; the threads run until the server is destroyed.

@@ -32,6 +32,9 @@ struct CommandLineCase {
   std::optional<std::string> apiURL{};
   std::optional<std::string> scenariosFile{};
   std::optional<std::chrono::milliseconds> orderLifetime{};
+  http::ListenAddress appAddress{.port = 6080};
+  http::ListenAddress apiAddress{.port = 6081};
+  std::string databasePath{"velka.db"};
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -51,6 +54,9 @@ TEST_P(ParseCommandLineTest, ReadsOptions) {
   EXPECT_EQ(commandLine.options.apiURL, c.apiURL);
   EXPECT_EQ(commandLine.options.scenariosFile, c.scenariosFile);
   EXPECT_EQ(commandLine.options.orderLifetime, c.orderLifetime);
+  EXPECT_EQ(commandLine.options.appAddress, c.appAddress);
+  EXPECT_EQ(commandLine.options.apiAddress, c.apiAddress);
+  EXPECT_EQ(commandLine.options.databasePath, c.databasePath);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,6 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
                         .args = {"-scenarios", "ci.json", "-order-lifetime=1m30s"},
                         .scenariosFile = "ci.json",
                         .orderLifetime = std::chrono::seconds(90)},
+        CommandLineCase{.name = "SideBySide",
+                        .args = {"-appaddr", "127.0.0.1:7080", "-apiaddr=[::1]:7081", "-db",
+                                 "/tmp/job 7/velka.db"},
+                        .appAddress = {.host = "127.0.0.1", .port = 7080},
+                        .apiAddress = {.host = "::1", .port = 7081},
+                        .databasePath = "/tmp/job 7/velka.db"},
+        CommandLineCase{.name = "BadAddress",
+                        .args = {"-apiaddr", "6081"},
+                        .outcome = Outcome::Error,
+                        .error = "invalid value \"6081\" for flag -apiaddr: address 6081: "
+                                 "missing port"},
         CommandLineCase{.name = "BadLifetime",
                         .args = {"-order-lifetime", "soon"},
                         .outcome = Outcome::Error,
@@ -97,12 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseCommandLine, UsageListsEveryOptionWhateverTheOutcome) {
   const std::string usage =
       "Usage of ./velka:\n"
+      "  -apiaddr string\n"
+      "    \tlisten address of the order API, host:port (default \":6081\")\n"
       "  -apiurl string\n"
       "    \tpublic orders API URL\n"
+      "  -appaddr string\n"
+      "    \tlisten address of the web service, host:port (default \":6080\")\n"
       "  -appurl string\n"
       "    \tpublic app URL\n"
       "  -customurl string\n"
       "    \tcustom URL\n"
+      "  -db string\n"
+      "    \tdatabase file; -wal and -shm beside it (default \"velka.db\")\n"
       "  -order-lifetime string\n"
       "    \ta pending order older than this expires (e.g. 30s, 3m)\n"
       "  -reset\n"
@@ -115,6 +138,9 @@ TEST(ParseCommandLine, UsageListsEveryOptionWhateverTheOutcome) {
 }
 
 // ---- CheckDatabaseFile ----
+
+constexpr std::string_view databaseShmFile = "velka.db-shm";
+constexpr std::string_view databaseWalFile = "velka.db-wal";
 
 // A fresh, empty directory for each test, removed with its contents after.
 class CheckDatabaseFileTest : public testing::Test {
@@ -217,6 +243,22 @@ TEST_F(CheckDatabaseFileTest, UncheckableDirectoryIsAnError) {
 }
 
 // ---- connection strings ----
+
+TEST_F(CheckDatabaseFileTest, ANamedFileGoesWithItsOwnCompanions) {
+  for (std::string_view name : {"ci.db", "ci.db-shm", "ci.db-wal", "velka.db"}) create(name);
+  DatabaseCheck check = CheckDatabaseFile(dir_, true, "ci.db");
+  EXPECT_FALSE(check.error) << check.error.message();
+  EXPECT_TRUE(check.removed);
+  EXPECT_FALSE(exists("ci.db") || exists("ci.db-shm") || exists("ci.db-wal"));
+  EXPECT_TRUE(exists("velka.db"));
+}
+
+TEST(DatabaseURI, EncodesWhatAURIGivesAMeaning) {
+  EXPECT_EQ(DatabaseURI("velka.db"), databaseURI);
+  EXPECT_EQ(DatabaseURI("/tmp/job 7/velka.db"), "file:///tmp/job 7/velka.db");
+  EXPECT_EQ(DatabaseURI("a?b#c%d.db"), "file:a%3Fb%23c%25d.db");
+  EXPECT_EQ(DatabaseURI("//server/share.db"), "file:////server/share.db");
+}
 
 TEST(ConnectionString, CarriesModeAndPragmas) {
   EXPECT_EQ(databaseURI, "file:velka.db");

@@ -556,3 +556,34 @@ TEST_F(TlsServerTest, AClientOfferingHttp2IsServedHttp11) {
 
 }  // namespace
 }  // namespace velka::http
+
+namespace velka::http {
+namespace {
+
+TEST(ParseListenAddress, ReadsGoStyleAddresses) {
+  struct Case {
+    std::string text;
+    std::optional<ListenAddress> address;
+  };
+  const Case cases[] = {
+      {":6080", ListenAddress{.port = 6080}},
+      {"127.0.0.1:0", ListenAddress{.host = "127.0.0.1", .port = 0}},
+      {"localhost:65535", ListenAddress{.host = "localhost", .port = 65535}},
+      {"[::1]:7081", ListenAddress{.host = "::1", .port = 7081}},
+      {"6080", std::nullopt},
+      {"::1:7081", std::nullopt},
+      {":65536", std::nullopt},
+      {":", std::nullopt},
+      {":+80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseListenAddress(c.text);
+    EXPECT_EQ(parsed.ok(), c.address.has_value()) << c.text;
+    if (parsed && c.address) {
+      EXPECT_EQ(*parsed, *c.address) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velka::http
