@@ -101,10 +101,9 @@ int main(int argc, char** argv) {
     log::Printf("warning: open files limit not raised: {}", err.message());
   }
 
-  const std::filesystem::path database =
-      std::filesystem::current_path() / options.databasePath;
-  const auto check = main::CheckDatabaseFile(database.parent_path(), options.reset,
-                                             database.filename().string());
+  const std::filesystem::path database = std::filesystem::current_path() / options.databasePath;
+  const auto check =
+      main::CheckDatabaseFile(database.parent_path(), options.reset, database.filename().string());
   if (check.error) log::Fatal(check.error.message());
   if (check.removed) log::Print("database removed");
 

@@ -1,8 +1,8 @@
 #include "main/startup.hpp"
 
 #include <initializer_list>
-#include <tuple>
 #include <system_error>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <boost/url.hpp>

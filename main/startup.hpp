@@ -49,7 +49,6 @@ struct CommandLine {
 // Parses the arguments after the program name; program appears in the usage.
 CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-
 struct DatabaseCheck {
   Error error;
   bool removed = false;  // the database was there and has been removed

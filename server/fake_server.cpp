@@ -114,7 +114,8 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   auto appRouter = started->app->NewServeMux();
   AddDownloadRoutes(*appRouter, *started);
 
-  auto orderServer = realServer(*started->server_, apiAddress, started->Orders->NewServeMux(), true);
+  auto orderServer =
+      realServer(*started->server_, apiAddress, started->Orders->NewServeMux(), true);
   if (!orderServer) log::Fatalf("could not start order server: {}", orderServer.error().message());
   started->Orders->SetSelfUrl(orderServer->selfURL);
 

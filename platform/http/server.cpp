@@ -211,8 +211,9 @@ ErrorOr<ListenAddress> ParseListenAddress(std::string_view text) {
     return Error(fmt::format("address {}: too many colons", text));
   }
   unsigned value = 0;
-  const bool digits = !port.empty() && port.size() <= 5 &&
-                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !port.empty() && port.size() <= 5 &&
+      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) value = static_cast<unsigned>(std::stoul(std::string(port)));
   if (!digits || value > 65535) return Error(fmt::format("address {}: invalid port", text));
   return ListenAddress{.host = std::string(host), .port = static_cast<uint16_t>(value)};
@@ -224,7 +225,6 @@ Server::Server(int threads)
     : connectionCount_(std::make_shared<BurstTrimmer>()), contexts_(threads) {}
 
 Server::~Server() = default;
-
 
 ErrorOr<std::shared_ptr<Listener>> Server::Listen(uint16_t port,
                                                   std::shared_ptr<const Router> router,

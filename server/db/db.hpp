@@ -133,9 +133,9 @@ class Tx {
   // order_script
   Error InsertOrderScripts(const std::vector<OrderScript>& scripts);
   ErrorOr<std::optional<OrderScript>> LastOrderScript(std::string_view orderRef);
-  // The newest row of every order whose current step ends with time,
-  // soonest first.
-  ErrorOr<std::vector<OrderScript>> OrderScriptsWaitingForTime();
+  // The newest row of every order whose current step ends with time at or
+  // after the time (milliseconds since the epoch), soonest first.
+  ErrorOr<std::vector<OrderScript>> OrderScriptsWaitingForTime(int64_t since);
 
   // cert
   ErrorOr<std::vector<Cert>> InsertCerts(const std::vector<Cert>& certs);

@@ -123,7 +123,11 @@ ErrorOr<AppEventOrCreated> Tx::LastAppEventByPersonalNumberOrCreate(
 
 ErrorOr<std::vector<std::string>> Tx::MostRecentlyActivePersonalNumbers() {
   auto statement = prepare(
-      "select distinct personal_number from app_event where true and "
+      // The time index is the narrow one: SQLite, not knowing that, would
+      // read every row through the personal number's index for the
+      // distinct numbers.
+      "select distinct personal_number from app_event indexed by idx_app_event_event_time"
+      " where true and "
       "app_event_time >= datetime('now', '-1 hours') and personal_number is not null");
   if (!statement) return statement.error();
   std::vector<std::string> numbers;

@@ -191,7 +191,7 @@ ErrorOr<std::vector<std::pair<std::string, TimePoint>>> Tx::OrdersCreatedSince(T
       "select order_ref, order_event_time from order_event"
       " where order_event_time >= datetime(?, 'unixepoch')"
       " and order_event_type = 'order.created' and order_ref is not null"
-      " order by order_event_id");
+      " order by order_event_time");
   if (!statement) return statement.error();
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();

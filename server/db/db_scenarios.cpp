@@ -110,11 +110,19 @@ ErrorOr<std::optional<ScenarioBinding>> Tx::LastScenarioBinding(std::string_view
 }
 
 ErrorOr<std::vector<ScenarioBinding>> Tx::CurrentScenarioBindings() {
-  auto statement = prepare(std::string("select ") + bindingColumns +
-                           " from scenario_binding b where scenario_binding_id ="
-                           " (select max(scenario_binding_id) from scenario_binding"
-                           " where target = b.target) and scenario is not null"
-                           " order by scenario_binding_id");
+  // The targets one by one down the target index, each found by a search:
+  // the older rows of a target are never read.
+  auto statement = prepare(std::string("with recursive targets(name) as (") +
+                           "select min(target) from scenario_binding"
+                           " union all select (select min(target) from scenario_binding"
+                           " where target > targets.name) from targets"
+                           " where targets.name is not null)"
+                           " select " +
+                           bindingColumns +
+                           " from targets join scenario_binding"
+                           " on scenario_binding_id = (select max(scenario_binding_id)"
+                           " from scenario_binding where target = targets.name)"
+                           " where scenario is not null order by scenario_binding_id");
   if (!statement) return statement.error();
   return scanBindings(*statement);
 }
@@ -145,13 +153,14 @@ ErrorOr<std::optional<OrderScript>> Tx::LastOrderScript(std::string_view orderRe
   return first(scanScripts(*statement));
 }
 
-ErrorOr<std::vector<OrderScript>> Tx::OrderScriptsWaitingForTime() {
+ErrorOr<std::vector<OrderScript>> Tx::OrderScriptsWaitingForTime(int64_t since) {
   auto statement = prepare(std::string("select ") + scriptColumns +
-                           " from order_script s where wakes_at is not null"
+                           " from order_script s where wakes_at >= ?"
                            " and order_script_id = (select max(order_script_id)"
                            " from order_script where order_ref = s.order_ref)"
                            " order by wakes_at");
   if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, since)) return err;
   return scanScripts(*statement);
 }
 

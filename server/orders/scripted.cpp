@@ -180,7 +180,10 @@ Error Orders::StartTimers() {
   auto bindings = tx->CurrentScenarioBindings();
   if (!bindings) return bindings.error();
   if (!bindings->empty()) ScenariosMayApply();
-  auto waiting = tx->OrderScriptsWaitingForTime();
+  // A step lasts at most a day: one that ended before that has been
+  // settled by a collect, or is the next collect's to settle.
+  auto waiting = tx->OrderScriptsWaitingForTime(
+      nowMillis() - static_cast<Millis>(scenarios::kMaxStepSeconds * 1000));
   if (!waiting) return waiting.error();
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> expiring;
   if (lifetime_) {

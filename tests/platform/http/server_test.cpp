@@ -19,9 +19,9 @@
 #include <future>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>

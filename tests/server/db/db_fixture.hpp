@@ -13,6 +13,16 @@
 #include "main/startup.hpp"
 #include "server/db/db.hpp"
 
+namespace velka::db {
+
+// Reaches a transaction's connection, which no query needs.
+class TxTestAccess {
+ public:
+  static sqlite3* Connection(Tx& tx) { return tx.connection(); }
+};
+
+}  // namespace velka::db
+
 namespace velka::db::testing {
 
 // A migrated database in a fresh temporary directory, opened with the same

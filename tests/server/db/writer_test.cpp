@@ -15,12 +15,6 @@
 
 namespace velka::db {
 
-// Reaches the writer's connection, which no query needs.
-class TxTestAccess {
- public:
-  static sqlite3* Connection(Tx& tx) { return tx.connection(); }
-};
-
 namespace {
 
 using testing::DbFixture;
