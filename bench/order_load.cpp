@@ -5,10 +5,13 @@
 // Each order makes four writes on the server. With --acked, the orderRef of each
 // auth answer is written to FILE, a line flushed as soon as the answer
 // arrives, so that a crash test knows which orders the server acknowledged.
+// With --finalized, every second order is cancelled instead of completed, and
+// each finalize the server acknowledged is written to FILE as
+// "orderRef complete" or "orderRef failed", the status its collect must give.
 //
 //   order_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
 //              [--api-port 6081] [--app-port 6080] [--connections 16] [--seconds 10]
-//              [--acked FILE]
+//              [--acked FILE] [--finalized FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +47,7 @@ struct Options {
   std::string appPort = "6080";
   std::string cacert, cert, key;
   std::string acked;
+  std::string finalized;
   int connections = 16;
   int seconds = 10;
 };
@@ -57,11 +61,13 @@ Options parse(int argc, char** argv) {
                        {"--cacert", &o.cacert},
                        {"--cert", &o.cert},
                        {"--key", &o.key},
-                       {"--acked", &o.acked}},
+                       {"--acked", &o.acked},
+                       {"--finalized", &o.finalized}},
                       {{"--connections", &o.connections}, {"--seconds", &o.seconds}},
                       {&o.cacert, &o.cert, &o.key},
                       "order_load --cacert F --cert F --key F [--host H] [--api-port P] "
-                      "[--app-port P] [--connections N] [--seconds S] [--acked FILE]");
+                      "[--app-port P] [--connections N] [--seconds S] [--acked FILE] "
+                      "[--finalized FILE]");
   return o;
 }
 
@@ -92,7 +98,7 @@ double msSince(Clock::time_point start) {
 
 asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver::results_type api,
                              tcp::resolver::results_type app, Clock::time_point deadline,
-                             std::FILE* acked, Results& results) {
+                             std::FILE* acked, std::FILE* finalized, Results& results) {
   auto executor = co_await asio::this_coro::executor;
   ssl::stream<tcp::socket> apiStream(executor, tls);
   tcp::socket appStream(executor);
@@ -115,7 +121,13 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
       bench::postJson(o.host, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
   asio::streambuf apiBuffer, appBuffer;
   bench::Answer answer;
+  bool cancelNext = false;
   while (Clock::now() < deadline) {
+    // Both outcomes, when they are recorded: the records then tell them apart.
+    const bool cancel = finalized != nullptr && cancelNext;
+    cancelNext = !cancelNext;
+    const char* final = cancel ? "cancel" : "complete";
+    const char* outcome = cancel ? "failed" : "complete";
     auto start = Clock::now();
     co_await bench::exchange(apiStream, apiBuffer, authRequest, answer, ec);
     if (ec) break;
@@ -145,7 +157,7 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     co_await bench::exchange(
         appStream, appBuffer,
         bench::postJson(o.host, "/finalize",
-                        R"({"orderRef":")" + orderRef + R"(","final":"complete"})"),
+                        R"({"orderRef":")" + orderRef + R"(","final":")" + final + "\"}"),
         answer, ec);
     if (ec) break;
     if (answer.status != 200) {
@@ -153,11 +165,15 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
       continue;
     }
     results.finalizeMs.push_back(msSince(start));
+    if (finalized != nullptr) {
+      std::fprintf(finalized, "%s %s\n", orderRef.c_str(), outcome);
+      std::fflush(finalized);
+    }
 
     start = Clock::now();
     co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
     if (ec) break;
-    if (answer.status != 200 || bench::stringMember(answer.body, "status") != "complete") {
+    if (answer.status != 200 || bench::stringMember(answer.body, "status") != outcome) {
       results.fail(completeCollect, describe(answer));
       continue;
     }
@@ -185,11 +201,13 @@ int main(int argc, char** argv) {
   tcp::resolver resolver(io);
   auto api = resolver.resolve(o.host, o.apiPort);
   auto app = resolver.resolve(o.host, o.appPort);
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> acked(nullptr, &std::fclose);
-  if (!o.acked.empty()) {
-    acked.reset(std::fopen(o.acked.c_str(), "w"));
-    if (!acked) {
-      std::perror(o.acked.c_str());
+  using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+  File acked(nullptr, &std::fclose), finalized(nullptr, &std::fclose);
+  for (auto [path, file] : {std::pair{&o.acked, &acked}, std::pair{&o.finalized, &finalized}}) {
+    if (path->empty()) continue;
+    file->reset(std::fopen(path->c_str(), "w"));
+    if (!*file) {
+      std::perror(path->c_str());
       return 2;
     }
   }
@@ -198,7 +216,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(o.seconds);
   for (int i = 0; i < o.connections; ++i) {
-    asio::co_spawn(io, worker(tls, o, api, app, deadline, acked.get(), results), asio::detached);
+    asio::co_spawn(io, worker(tls, o, api, app, deadline, acked.get(), finalized.get(), results), asio::detached);
   }
   io.run();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -4,13 +4,16 @@
 # on the same velka.db and checks, once the order API answers again:
 #  - every order whose auth answer reached the client is stored, from the
 #    first cycle on (none lost);
+#  - every finalize whose answer reached the client holds: the order's
+#    collect answers the outcome it was given, complete or failed (the
+#    finalizes of the killed burst after each restart, all at the end);
 #  - PRAGMA integrity_check says ok;
-#  - collect answers 200 with a pending or complete status for every order
-#    the killed burst stored (answered or not) and for 100 random older
+#  - collect answers 200 with a pending, complete or failed status for every
+#    order the killed burst stored (answered or not) and for 100 random older
 #    ones; after the last restart, for every stored order.
-# Prints the cycles, the orders acknowledged, lost and failed collects, and
-# the slowest restart (from starting velka to the order API answering); ends
-# with status 1 when anything was lost or broken.
+# Prints the cycles, the orders and finalizes acknowledged, lost and failed
+# collects, and the slowest restart (from starting velka to the order API
+# answering); ends with status 1 when anything was lost or broken.
 #
 #   bench/soak.sh [BUILD_DIR] [CYCLES]
 set -euo pipefail
@@ -37,7 +40,7 @@ collect_operations() {
 }
 
 # Collects each orderRef of the file $1 and adds the answers that are not
-# 200 with a pending or complete status (or missing) to collect_failures.
+# 200 with a status (or missing) to collect_failures.
 check_collects() {
   local expected failed
   expected=$(wc -l <"$1")
@@ -47,7 +50,7 @@ check_collects() {
   failed=$(awk -v expected="$expected" '
     /^=> / {
       answers++
-      if ($2 != 200 || body !~ /"status":"(pending|complete)"/) {
+      if ($2 != 200 || body !~ /"status":"(pending|complete|failed)"/) {
         if (bad++ == 0) print "collect: " $2 " " body >"/dev/stderr"
       }
       body = ""
@@ -58,6 +61,31 @@ check_collects() {
   if [ "$failed" -gt 0 ]; then head -3 collects.err >&2; fi
   collects_checked=$((collects_checked + expected))
   collect_failures=$((collect_failures + failed))
+}
+
+# Collects each order of the file $1 ("orderRef status" lines) and adds
+# those whose collect does not answer 200 with that status to
+# finalizes_lost.
+check_finalized() {
+  local expected lost_here
+  expected=$(wc -l <"$1")
+  [ "$expected" -gt 0 ] || return 0
+  cut -d' ' -f1 "$1" | collect_operations >finalized.conf
+  curl -sS -K finalized.conf >finalized.out 2>finalized.err || true
+  lost_here=$(awk -v expected="$expected" '
+    NR == FNR { want[FNR] = $2; next }
+    /^=> / {
+      answers++
+      if ($2 != 200 || body !~ ("\"status\":\"" want[answers] "\"")) {
+        if (bad++ == 0) print "finalized as " want[answers] ", collect: " $2 " " body >"/dev/stderr"
+      }
+      body = ""
+      next
+    }
+    { body = body $0 }
+    END { print bad + expected - answers }' "$1" finalized.out)
+  finalizes_checked=$((finalizes_checked + expected))
+  finalizes_lost=$((finalizes_lost + lost_here))
 }
 
 query() { sqlite3 -cmd '.timeout 5000' velka.db "$1"; }
@@ -128,11 +156,13 @@ fi
 started=$(date +%s)
 start_velka_with_client_files "$velka"
 : >acked
+: >finalized
 mark=0 lost=0 acknowledged=0 collects_checked=0 collect_failures=0 integrity_failures=0
+finalized_count=0 finalizes_checked=0 finalizes_lost=0
 slowest_restart_ms=0
 for ((cycle = 1; cycle <= cycles; cycle++)); do
   "$load" --cacert server.pem --cert client-cert.pem --key client-key.pem --connections 16 \
-    --seconds 30 --acked acked.cycle >load.out 2>load.err &
+    --seconds 30 --acked acked.cycle --finalized finalized.cycle >load.out 2>load.err &
   load_pid=$!
   delay_ms=$((300 + RANDOM % 1700))
   sleep "$((delay_ms / 1000)).$(printf '%03d' $((delay_ms % 1000)))"
@@ -143,14 +173,18 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
   acked_now=$(wc -l <acked.cycle)
   acknowledged=$((acknowledged + acked_now))
   cat acked.cycle >>acked
+  finalized_count=$((finalized_count + $(wc -l <finalized.cycle)))
+  cat finalized.cycle >>finalized
 
   restart_velka
   check_restarted
+  check_finalized finalized.cycle
   echo "cycle $cycle: killed after $delay_ms ms, $acked_now acknowledged, restart $restart_ms ms" >&2
 done
 
 query 'select distinct order_ref from order_event where order_ref is not null' >all
 check_collects all
+check_finalized finalized
 kill "$velka_pid"
 wait "$velka_pid" 2>/dev/null || true
 velka_pid=""
@@ -158,10 +192,14 @@ velka_pid=""
 echo "cycles: $cycles"
 echo "orders acknowledged: $acknowledged"
 echo "lost: $lost"
+echo "finalizes acknowledged: $finalized_count"
+echo "finalizes checked: $finalizes_checked"
+echo "finalizes lost: $finalizes_lost"
 echo "integrity check failures: $integrity_failures"
 echo "collects checked: $collects_checked"
 echo "collect failures: $collect_failures"
 echo "slowest restart: $slowest_restart_ms ms"
 echo "duration: $(($(date +%s) - started)) s"
 [ "$acknowledged" -gt 0 ] || { echo "no order was acknowledged: the load never ran" >&2; exit 1; }
-[ "$lost" -eq 0 ] && [ "$integrity_failures" -eq 0 ] && [ "$collect_failures" -eq 0 ]
+[ "$lost" -eq 0 ] && [ "$integrity_failures" -eq 0 ] && [ "$collect_failures" -eq 0 ] &&
+  [ "$finalizes_lost" -eq 0 ]
