@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(o.seconds);
   for (int i = 0; i < o.connections; ++i) {
-    asio::co_spawn(io, worker(tls, o, api, app, deadline, acked.get(), finalized.get(), results), asio::detached);
+    asio::co_spawn(io, worker(tls, o, api, app, deadline, acked.get(), finalized.get(), results),
+                   asio::detached);
   }
   io.run();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

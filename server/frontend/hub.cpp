@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/client_signal.hpp"
+#include "platform/log/log.hpp"
 
 namespace velka::frontend {
 
@@ -27,11 +28,20 @@ SharedOrderEvent Delivery::orderEvent() const {
   return event ? *event : nullptr;
 }
 
-std::shared_ptr<Hub> Hub::newHub() { return std::shared_ptr<Hub>(new Hub()); }
+std::shared_ptr<Hub> Hub::newHub(size_t maxBacklog) {
+  return std::shared_ptr<Hub>(new Hub(maxBacklog));
+}
 
-Hub::Hub() : work_(asio::make_work_guard(context_)) {}
+Hub::Hub(size_t maxBacklog)
+    : work_(asio::make_work_guard(context_)), maxBacklog_(std::max<size_t>(maxBacklog, 1)) {}
 
 Hub::~Hub() {
+  {
+    // A writer waiting for the hub goes on; what it posts is never run.
+    std::lock_guard lock(backlogMutex_);
+    running_ = false;
+  }
+  backlogShrank_.notify_all();
   work_.reset();
   context_.stop();
   if (thread_.joinable()) thread_.join();
@@ -42,7 +52,12 @@ Hub::~Hub() {
 }
 
 void Hub::Start() {
-  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(backlogMutex_);
+    running_ = true;
+  }
+  thread_ = std::thread([this] { run(); });
 }
 
 void Hub::run() { context_.run(); }
@@ -59,7 +74,25 @@ void Hub::Unregister(std::shared_ptr<Client> client) {
 }
 
 void Hub::Deliver(SharedChange change) {
-  asio::post(context_, [this, change = std::move(change)] { fanOut(*change); });
+  {
+    std::unique_lock lock(backlogMutex_);
+    if (running_ && backlog_ >= maxBacklog_) {
+      if (!backlogLogged_) {
+        backlogLogged_ = true;
+        log::Printf("the hub is {} commits behind: commits wait for it", backlog_);
+      }
+      backlogShrank_.wait(lock, [this] { return !running_ || backlog_ < maxBacklog_; });
+    }
+    ++backlog_;
+  }
+  asio::post(context_, [this, change = std::move(change)] {
+    fanOut(*change);
+    {
+      std::lock_guard lock(backlogMutex_);
+      --backlog_;
+    }
+    backlogShrank_.notify_one();
+  });
 }
 
 asio::awaitable<std::shared_ptr<StatusQueue>> Hub::StatusQueueOf(std::string orderRef) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,7 +93,9 @@ using StatusQueue = async::Queue<orders::Event>;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
-  static std::shared_ptr<Hub> newHub();
+  // The most committed changes handed over and not yet fanned out.
+  static constexpr size_t kMaxBacklog = 4096;
+  static std::shared_ptr<Hub> newHub(size_t maxBacklog = kMaxBacklog);
   // Stops the hub's thread, if it runs.
   ~Hub();
   Hub(const Hub&) = delete;
@@ -109,7 +113,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // A committed write: each of its rows goes to every client that waits for
   // it; an "order.collected" row gives the order a fresh status queue with
   // "collected" on it, an "order.finalized" row ends the order's queue with
-  // "completed" or "failed".
+  // "completed" or "failed". Called by the database writer, which waits here
+  // while the running hub is maxBacklog changes behind: commits then slow to
+  // the hub's pace instead of piling up in memory, and nothing is dropped.
+  // The first wait is logged.
   void Deliver(SharedChange change);
 
   // The order's status queue, if it has one, looked up on the hub's thread
@@ -125,7 +132,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
       const std::vector<std::pair<SharedAppEvent, SessionList::Clock::time_point>>& sessions);
 
  private:
-  Hub();
+  explicit Hub(size_t maxBacklog);
   void closeClient(const std::shared_ptr<Client>& client);
   // Puts the delivery in the client's inbox, or drops the client when it is
   // full.
@@ -144,6 +151,13 @@ class Hub : public std::enable_shared_from_this<Hub> {
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
+  // Deliver's bound: the changes posted and not yet fanned out.
+  const size_t maxBacklog_;
+  std::mutex backlogMutex_;
+  std::condition_variable backlogShrank_;
+  size_t backlog_ = 0;
+  bool running_ = false;  // the hub's thread runs; before it, nothing waits
+  bool backlogLogged_ = false;
   // The hub's thread only. Besides the set, the clients by what they wait
   // for, so that an event costs only the clients that want it.
   ClientSet clients_;

@@ -1,8 +1,11 @@
 #include "server/frontend/hub.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,6 +234,47 @@ TEST_F(HubTest, StatusQueuesFollowTheCollectsAndTheEndOfTheirOrder) {
   hub_->Deliver(change({orderStep(7, "order.finalized", "failed")}, {}));
   EXPECT_EQ(statusQueueOf("ref"), nullptr);
   EXPECT_EQ(testing::TakeStatusMessages(third), (std::vector<std::string>{"failed", "end"}));
+}
+
+// A writer that gets a bounded number of changes ahead of a stalled hub
+// waits for it, and every change still arrives in order.
+TEST(HubBacklog, AWriterAheadOfTheHubWaitsAndNothingIsDropped) {
+  auto hub = Hub::newHub(2);
+  hub->SeedSessions({{appEvent(1, "1912"), SessionList::Clock::now()}});
+  hub->Start();
+  // The console's filter runs on the hub's thread: one that waits stalls it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> stalled = false;
+  std::thread console([&] {
+    SyncRun(hub->AdminSessions(
+        [&](const AppEvent&) {
+          stalled = true;
+          released.wait();
+          return true;
+        },
+        ""));
+  });
+  while (!stalled.load()) std::this_thread::yield();
+
+  std::atomic<int> handedOver = 0;
+  std::thread writer([&] {
+    for (int64_t id = 1; id <= 5; ++id) {
+      hub->Deliver(change({orderStep(id, "order.collected")}, {}));
+      ++handedOver;
+    }
+  });
+  // Two are taken while the hub stands still; the third waits.
+  while (handedOver.load() < 2) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(handedOver.load(), 2);
+  release.set_value();
+  writer.join();
+  console.join();
+  EXPECT_EQ(handedOver.load(), 5);
+  // The last collect is the order's: each change arrived.
+  auto queue = SyncRun(hub->StatusQueueOf("ref"));
+  ASSERT_TRUE(queue);
 }
 
 }  // namespace
