@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# A long-lived store against a new one. Fills a database with ROWS order
+# events and ROWS app events in the store's own form (sqlite3, outside the
+# server; all older than an hour, as on an instance shared for months),
+# then starts Velka on it and on an empty database in turn and times each
+# route from the outside with curl over kept-alive connections: median and
+# 99th percentile side by side, and the start-up (process start to "server
+# started").
+#
+#   bench/scale_bench.sh [BUILD_DIR] [ROWS] [REQUESTS]
+set -euo pipefail
+
+build=$(realpath "${1:-build}")
+rows=${2:-1000000}
+requests=${3:-200}
+velka="$build/velka"
+source "$(dirname "$0")/velka_lib.sh"
+require_built "$velka"
+command -v sqlite3 >/dev/null || { echo "sqlite3 is needed" >&2; exit 1; }
+
+enter_work_dir scale
+if curl -s -o /dev/null http://localhost:6080/; then
+  echo "a server already answers on port 6080" >&2
+  exit 1
+fi
+
+# The schema as the server makes it: a first start migrates the file.
+prepare_schema() {
+  "$velka" -db "$1" 2>migrate.log &
+  local pid=$!
+  until grep -qs 'server started' migrate.log; do sleep 0.1; done
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+}
+
+# Fills $1 with $rows order events (each order created, collected and
+# finished, a third of the rows each) and $rows app events (each number made,
+# then active and idle in turn), two days old. The indexes are dropped for
+# the insert and made again as the server declared them.
+fill() {
+  local indexes
+  indexes=$(sqlite3 "$1" "select sql || ';' from sqlite_master where type = 'index'
+    and tbl_name in ('order_event', 'app_event') and sql is not null")
+  sqlite3 "$1" >/dev/null <<SQL
+pragma journal_mode = off;
+pragma synchronous = off;
+$(sqlite3 "$1" "select 'drop index ' || name || ';' from sqlite_master where type = 'index'
+    and tbl_name in ('order_event', 'app_event') and sql is not null")
+with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
+insert into order_event (order_event_time, order_event_type, client_name, personal_number,
+    order_ref, order_flow, order_state, end_user_ip, auto_start_token, qr_start_token,
+    qr_start_secret, hint_code)
+select datetime('now', '-2 days'),
+    case i % 3 when 0 then 'order.created' when 1 then 'order.collected' else 'order.finalized' end,
+    'default', printf('19%010d', (i / 3) % 200000), printf('a%015x', i / 3),
+    case (i / 3) % 2 when 0 then 'auth' else 'sign' end,
+    case i % 3 when 2 then 'complete' else 'pending' end, '127.0.0.1',
+    printf('b%031x', i / 3), printf('c%015x', i / 3), printf('d%015x', i / 3), null
+from n;
+with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
+insert into app_event (app_event_time, app_event_type, last_client_name, personal_number,
+    app_state, order_ref)
+select datetime('now', '-2 days'),
+    case when i < 200000 then 'app.created' else 'app.updated' end, 'default',
+    printf('19%010d', i % 200000),
+    case when i < 200000 or (i / 200000) % 2 = 0 then 'idle' else 'active' end,
+    case when i < 200000 then null else printf('a%015x', i % 200000) end
+from n;
+$indexes
+SQL
+}
+
+# What every request of a config writes: nothing of its body, and the time
+# to its first byte in seconds on a line of its own. A curl option on the
+# command line would hold for the first request only.
+quiet='output = "/dev/null"
+write-out = "%{time_starttransfer}\n"'
+
+# Times every request of the curl config $1, one line each.
+timed() { curl -sS -K "$1" 2>/dev/null || true; }
+
+# "median p99" in milliseconds of the times on stdin.
+summary() { sort -g | awk '{ t[NR] = $1 } END {
+  if (NR == 0) { print "- -"; exit }
+  p50 = t[int((NR + 1) / 2)]; p99 = t[int(NR * 0.99 + 0.999)]
+  printf "%.2f %.2f\n", p50 * 1000, p99 * 1000 }'; }
+
+# Config lines for $requests requests: $1 the URL, $2 a body template with
+# {n} for the request's number or "-" for a GET, $3 extra lines (by default
+# those of a timed request).
+config() {
+  local url=$1 body=$2 extra=${3:-$quiet} n
+  for ((n = 0; n < requests; n++)); do
+    [ "$n" -eq 0 ] || echo next
+    echo "url = \"$url\""
+    if [ "$body" != - ]; then
+      printf 'data = "%s"\n' "$(sed "s/{n}/$n/g; s/\"/\\\\\"/g" <<<"$body")"
+    fi
+    [ -z "$extra" ] || printf '%s\n' "$extra"
+  done
+}
+
+tls='cacert = server.pem
+cert = client-cert.pem
+key = client-key.pem'
+
+# Starts Velka on $1, runs every route against it, and writes one line per
+# route to $2: "route median p99". The status stream is timed to its first
+# message, on 50 orders.
+measure() {
+  local db=$1 out=$2 began
+  began=$(date +%s%N)
+  "$velka" -db "$db" 2>velka.log &
+  velka_pid=$!
+  until grep -qs 'server started' velka.log; do
+    kill -0 "$velka_pid" || { cat velka.log >&2; exit 1; }
+    sleep 0.01
+  done
+  echo "start-up $((($(date +%s%N) - began) / 1000000)) -" >"$out"
+  curl -sS -o server.pem http://localhost:6080/_/server.pem
+  curl -sS -o client-cert.pem http://localhost:6080/_/client-cert.pem
+  curl -sS -o client-key.pem http://localhost:6080/_/client-key.pem
+
+  # Auth makes the orders the other routes use, on numbers of their own.
+  config https://localhost:6081/rp/v5.1/auth \
+    '{"endUserIp":"127.0.0.1","personalNumber":"1999{n}"}' \
+    "$tls"$'\n''write-out = "\n%{time_starttransfer}\n"' >auth.conf
+  curl -sS -K auth.conf >auth.out 2>/dev/null || true
+  grep -o '"orderRef":"[^"]*"' auth.out | cut -d'"' -f4 >refs
+  grep -o '"autoStartToken":"[^"]*"' auth.out | cut -d'"' -f4 >tokens
+  echo "auth $(grep -E '^[0-9.]+$' auth.out | summary)" >>"$out"
+
+  local n=0 collect="" finalize="" status="" launch="" orderPoll=""
+  while read -r ref && read -r token <&3; do
+    [ "$n" -eq 0 ] || { collect+=$'next\n'; finalize+=$'next\n'; launch+=$'next\n'; orderPoll+=$'next\n'; }
+    collect+="url = \"https://localhost:6081/rp/v5.1/collect\""$'\n'"data = \"{\\\"orderRef\\\":\\\"$ref\\\"}\""$'\n'"$tls"$'\n'"$quiet"$'\n'
+    finalize+="url = \"http://localhost:6080/finalize\""$'\n'"data = \"{\\\"orderRef\\\":\\\"$ref\\\",\\\"final\\\":\\\"complete\\\"}\""$'\n'"$quiet"$'\n'
+    launch+="url = \"http://localhost:6080/?autostarttoken=$token\""$'\n'"$quiet"$'\n'
+    orderPoll+="url = \"http://localhost:6080/order-events-poll?autoStartToken=$token&fetchLast=autoStartToken\""$'\n'"$quiet"$'\n'
+    if [ "$n" -lt 50 ]; then
+      [ "$n" -eq 0 ] || status+=$'next\n'
+      status+="url = \"http://localhost:6080/status?orderRef=$ref\""$'\n'"max-time = 0.3"$'\n'"$quiet"$'\n'
+    fi
+    n=$((n + 1))
+  done <refs 3<tokens
+  printf '%s' "$collect" >collect.conf
+  printf '%s' "$finalize" >finalize.conf
+  printf '%s' "$status" >status.conf
+  printf '%s' "$launch" >launch.conf
+  printf '%s' "$orderPoll" >order-poll.conf
+  echo "collect $(timed collect.conf | summary)" >>"$out"
+  echo "status $(timed status.conf | summary)" >>"$out"
+  echo "launch-page $(timed launch.conf | summary)" >>"$out"
+  echo "order-poll $(timed order-poll.conf | summary)" >>"$out"
+  echo "finalize $(timed finalize.conf | summary)" >>"$out"
+  config 'http://localhost:6080/app-events-poll?personalNumber=1999{n}&fetchLast=personalNumber&createApp' - \
+    >app-poll.conf
+  echo "app-poll $(timed app-poll.conf | summary)" >>"$out"
+  config http://localhost:6080/admin - >admin.conf
+  echo "admin-page $(timed admin.conf | summary)" >>"$out"
+  # A console's poll waits for a change: each is woken by a new app, made
+  # 50 ms after the poll was sent, and timed from then to its answer.
+  local poll
+  for ((poll = 0; poll < requests && poll < 100; poll++)); do
+    curl -sS -o /dev/null -w '%{time_starttransfer}\n' -H 'HX-Request: true' \
+      'http://localhost:6080/admin?shown=none' >>admin-poll.out &
+    local waiting=$!
+    sleep 0.05
+    curl -sS -o /dev/null "http://localhost:6080/app-events-poll?personalNumber=1998$poll&fetchLast=personalNumber&createApp"
+    wait "$waiting"
+  done
+  echo "admin-poll $(awk '{ print $1 - 0.05 }' admin-poll.out | summary)" >>"$out"
+  rm -f admin-poll.out
+  kill "$velka_pid"
+  wait "$velka_pid" 2>/dev/null || true
+  velka_pid=""
+}
+
+prepare_schema empty.db
+prepare_schema full.db
+began=$(date +%s)
+fill full.db
+echo "filled $rows order events and $rows app events in $(($(date +%s) - began)) s," \
+  "$(du -m full.db | cut -f1) MB"
+measure empty.db empty.txt
+measure full.db full.txt
+printf '%-12s %22s %22s\n' route "empty: p50 p99 ms" "$rows rows: p50 p99 ms"
+join <(sort empty.txt) <(sort full.txt) |
+  awk '{ printf "%-12s %11s %10s %11s %10s\n", $1, $2, $3, $4, $5 }'
