@@ -67,6 +67,8 @@ select datetime('now', '-2 days'),
     case when i < 200000 then null else printf('a%015x', i % 200000) end
 from n;
 $indexes
+-- Back in the mode the server keeps the file in, as a long-lived store is.
+pragma journal_mode = wal;
 SQL
 }
 
