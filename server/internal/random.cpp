@@ -64,4 +64,28 @@ ErrorOr<OrderTokens> NewOrderTokens() {
   return tokens;
 }
 
+ErrorOr<std::string> NewUuid() {
+  auto hex = RandomBytes(16);
+  if (!hex) return hex.error();
+  std::string digits = std::move(*hex);
+  digits[12] = '4';  // version 4: random
+  // The variant: the two high bits of the 17th digit are 10.
+  constexpr std::string_view kVariant = "89ab";
+  const int nibble = digits[16] <= '9' ? digits[16] - '0' : digits[16] - 'a' + 10;
+  digits[16] = kVariant[static_cast<size_t>(nibble & 3)];
+  return digits.substr(0, 8) + '-' + digits.substr(8, 4) + '-' + digits.substr(12, 4) + '-' +
+         digits.substr(16, 4) + '-' + digits.substr(20);
+}
+
+ErrorOr<OrderTokens> NewUuidOrderTokens() {
+  OrderTokens tokens;
+  for (std::string* token :
+       {&tokens.OrderRef, &tokens.AutoStartToken, &tokens.QrStartToken, &tokens.QrStartSecret}) {
+    auto uuid = NewUuid();
+    if (!uuid) return uuid.error();
+    *token = std::move(*uuid);
+  }
+  return tokens;
+}
+
 }  // namespace velka::internal

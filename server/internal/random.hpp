@@ -32,4 +32,12 @@ struct OrderTokens {
 // failure of the random source is returned.
 ErrorOr<OrderTokens> NewOrderTokens();
 
+// A random UUID (version 4) in its usual form, lower-case:
+// "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx". The dashes keep it text to SQLite.
+ErrorOr<std::string> NewUuid();
+
+// The tokens of a new order in that form, as the service gives them in
+// API v6.0.
+ErrorOr<OrderTokens> NewUuidOrderTokens();
+
 }  // namespace velka::internal

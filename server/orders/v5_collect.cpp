@@ -2,6 +2,7 @@
 
 #include "platform/json/decode.hpp"
 #include "server/orders/orders.hpp"
+#include "server/orders/user_names.hpp"
 #include "server/orders/v5_answers.hpp"
 
 namespace velka::orders {
@@ -11,10 +12,12 @@ namespace asio = boost::asio;
 namespace {
 
 CollectResponseCompletionData completionData(const db::OrderEvent& row) {
-  return CollectResponseCompletionData{.User = {.PersonalNumber = row.PersonalNumber.value_or(""),
-                                                .Name = "Name",
-                                                .GivenName = "GivenName",
-                                                .Surname = "Surname"},
+  const std::string personalNumber = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
+  UserNames names = NamesOf(personalNumber);
+  return CollectResponseCompletionData{.User = {.PersonalNumber = personalNumber,
+                                                .Name = std::move(names.name),
+                                                .GivenName = std::move(names.givenName),
+                                                .Surname = std::move(names.surname)},
                                        .Device = {.IpAddress = row.EndUserIp.value_or("")},
                                        .Cert = {.NotBefore = "NotBefore", .NotAfter = "NotAfter"},
                                        .Signature = "Signature",

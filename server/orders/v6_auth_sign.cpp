@@ -32,7 +32,8 @@ ErrorOr<bool> stillPending(db::Tx&, const db::OrderEvent& last) {
 
 asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::OrderEvent row,
                                                                        db::OrderOption option) {
-  auto tokens = internal::NewOrderTokens();
+  // The service's own form in v6.0.
+  auto tokens = internal::NewUuidOrderTokens();
   // Without tokens there is no order; the request is abandoned.
   if (!tokens) throw std::runtime_error(tokens.error().message());
   row.OrderEventType = "order.created";

@@ -9,6 +9,7 @@
 
 #include "platform/html/escape.hpp"
 #include "platform/log/log.hpp"
+#include "server/orders/user_names.hpp"
 
 namespace velka::orders::v6 {
 namespace {
@@ -98,12 +99,13 @@ std::string SignatureXml(const db::OrderEvent& order) {
 
 CollectCompletionData NewCompletionData(const db::OrderEvent& order,
                                         const db::OrderOption& option) {
-  const std::string personalNumber = order.PersonalNumber.value_or("");
+  const std::string personalNumber = CompletionPersonalNumber(order.PersonalNumber.value_or(""));
+  UserNames names = NamesOf(personalNumber);
   CollectCompletionData data{
       .User = {.PersonalNumber = personalNumber,
-               .Name = "Name",
-               .GivenName = "GivenName",
-               .Surname = "Surname"},
+               .Name = std::move(names.name),
+               .GivenName = std::move(names.givenName),
+               .Surname = std::move(names.surname)},
       .Device = {.IpAddress = order.EndUserIp.value_or(""), .Uhi = Uhi(personalNumber)},
       .BankIdIssueDate = BankIdIssueDate(personalNumber),
       .Signature = base64(SignatureXml(order)),

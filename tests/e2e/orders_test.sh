@@ -90,7 +90,7 @@ done
 finalize "$ref" complete
 [ "$code" = 200 ] && [ -z "$body" ] || fail "finalize complete: $code $body"
 collect "$ref"
-[ "$body" = "{\"orderRef\":\"$ref\",\"status\":\"complete\",\"completionData\":{\"user\":{\"personalNumber\":\"\",\"name\":\"Name\",\"givenName\":\"GivenName\",\"surname\":\"Surname\"},\"device\":{\"ipAddress\":\"\\u003ca\\u0026b\\u003e\"},\"cert\":{\"notBefore\":\"NotBefore\",\"notAfter\":\"NotAfter\"},\"signature\":\"Signature\",\"ocspResponse\":\"OcspResponse\"}}"$'\n' ] ||
+[ "$body" = "{\"orderRef\":\"$ref\",\"status\":\"complete\",\"completionData\":{\"user\":{\"personalNumber\":\"\",\"name\":\"Björn Eriksson\",\"givenName\":\"Björn\",\"surname\":\"Eriksson\"},\"device\":{\"ipAddress\":\"\\u003ca\\u0026b\\u003e\"},\"cert\":{\"notBefore\":\"NotBefore\",\"notAfter\":\"NotAfter\"},\"signature\":\"Signature\",\"ocspResponse\":\"OcspResponse\"}}"$'\n' ] ||
   fail "complete collect: $body"
 ok
 
@@ -106,7 +106,8 @@ done
 create sign '{"personalNumber":"19900101pc","userVisibleData":"eA=="}'
 [ "$(status_of "$ref")" = pending ] || fail "pc: first collect pending"
 collect "$ref"
-[ "$(member status)" = complete ] && [ "$(member personalNumber)" = 19900101pc ] || fail "pc: then complete: $body"
+# The completion data gives the number without the suffix that steered it.
+[ "$(member status)" = complete ] && [ "$(member personalNumber)" = 19900101 ] || fail "pc: then complete: $body"
 ok
 
 # Cancel and time-out fail the order with their hint code.

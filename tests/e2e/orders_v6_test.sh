@@ -55,9 +55,11 @@ state() {
   fi
 }
 
-# Auth: the tokens of v5.1; the order in order_event, its options beside it.
+# Auth: the tokens in UUID form; the order in order_event, its options
+# beside it.
 create auth '{"endUserIp":"192.0.2.1","requirement":{"mrtd":true},"returnRisk":true}'
-grep -qE '^\{"orderRef":"[0-9a-f]{16}","autoStartToken":"[0-9a-f]{32}","qrStartToken":"[0-9a-f]{16}","qrStartSecret":"[0-9a-f]{16}"\}$' \
+uuid='[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'
+grep -qE "^\\{\"orderRef\":\"$uuid\",\"autoStartToken\":\"$uuid\",\"qrStartToken\":\"$uuid\",\"qrStartSecret\":\"$uuid\"\\}\$" \
   <<<"${body%$'\n'}" || fail "auth answer: $body"
 [ "$(sql "select order_event_type, client_name, personal_number is null, order_flow, order_state, end_user_ip
   from order_event where order_ref = '$ref'")" = "order.created|default|1|auth|pending|192.0.2.1" ] ||

@@ -36,7 +36,8 @@ client.axios.defaults.baseURL = api;
 
 // auth, collect, the tester binds a number and approves, collect.
 const login = await client.authenticate({ endUserIp: "127.0.0.1", userVisibleData: "Log in to the shop" });
-check(/^[0-9a-f]{16}$/.test(login.orderRef) && /^[0-9a-f]{32}$/.test(login.autoStartToken), "auth", login);
+const uuid = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+check([login.orderRef, login.autoStartToken, login.qrStartToken, login.qrStartSecret].every(token => uuid.test(token)), "auth", login);
 let collected = await client.collect({ orderRef: login.orderRef });
 check(collected.status === "pending" && collected.hintCode === "outstandingTransaction", "first collect", collected);
 await tester("/bind", { autoStartToken: login.autoStartToken, personalNumber: "199001019999" });
@@ -46,6 +47,8 @@ await tester("/finalize", { orderRef: login.orderRef, final: "complete" });
 collected = await client.collect({ orderRef: login.orderRef });
 const data = collected.completionData;
 check(collected.status === "complete" && data.user.personalNumber === "199001019999", "complete", collected);
+// Names of the number, the same at every order: Per Håkansson.
+check(data.user.givenName === "Per" && data.user.surname === "Håkansson" && data.user.name === "Per Håkansson", "names", data.user);
 check(data.device.ipAddress === "127.0.0.1" && /^[A-Za-z0-9+/]{32}$/.test(data.device.uhi), "device", data);
 check(/^\d{4}-\d{2}-\d{2}Z$/.test(data.bankIdIssueDate), "bankIdIssueDate", data);
 const signature = Buffer.from(data.signature, "base64").toString();

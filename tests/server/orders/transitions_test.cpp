@@ -149,8 +149,8 @@ TEST_F(OrdersTest, CollectAnswers) {
   // A "pc" number completes after its first pending collect.
   EXPECT_EQ(collect().body,
             "{\"orderRef\":\"ref-1\",\"status\":\"complete\",\"completionData\":{\"user\":{"
-            "\"personalNumber\":\"19000101-0pc\",\"name\":\"Name\",\"givenName\":\"GivenName\","
-            "\"surname\":\"Surname\"},\"device\":{\"ipAddress\":\"\"},\"cert\":{\"notBefore\":"
+            "\"personalNumber\":\"19000101-0\",\"name\":\"Maja Persson\",\"givenName\":\"Maja\","
+            "\"surname\":\"Persson\"},\"device\":{\"ipAddress\":\"\"},\"cert\":{\"notBefore\":"
             "\"NotBefore\",\"notAfter\":\"NotAfter\"},\"signature\":\"Signature\","
             "\"ocspResponse\":\"OcspResponse\"}}\n");
 

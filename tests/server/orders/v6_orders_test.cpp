@@ -15,6 +15,7 @@
 #include "server/frontend/frontend.hpp"
 #include "server/messaging/messenger.hpp"
 #include "server/orders/orders.hpp"
+#include "server/orders/user_names.hpp"
 #include "server/orders/v6_completion.hpp"
 #include "tests/platform/http/sync_run.hpp"
 #include "tests/server/db/db_fixture.hpp"
@@ -517,9 +518,10 @@ TEST_F(V6OrdersTest, CompletionDataPerOption) {
     const std::string number = row[0];
     EXPECT_EQ(text(answer, "status"), "complete");
     EXPECT_EQ(text(answer, "completionData.user.personalNumber"), number);
-    EXPECT_EQ(text(answer, "completionData.user.name"), "Name");
-    EXPECT_EQ(text(answer, "completionData.user.givenName"), "GivenName");
-    EXPECT_EQ(text(answer, "completionData.user.surname"), "Surname");
+    const UserNames names = NamesOf(number);
+    EXPECT_EQ(text(answer, "completionData.user.name"), names.name);
+    EXPECT_EQ(text(answer, "completionData.user.givenName"), names.givenName);
+    EXPECT_EQ(text(answer, "completionData.user.surname"), names.surname);
     EXPECT_EQ(text(answer, "completionData.device.ipAddress"), row[1]);
     EXPECT_EQ(text(answer, "completionData.device.uhi"), v6::Uhi(number));
     EXPECT_EQ(text(answer, "completionData.bankIdIssueDate"), v6::BankIdIssueDate(number));
