@@ -49,6 +49,7 @@ std::shared_ptr<http::Router> App::NewServeMux() {
       {"/order-events-poll", &App::orderEventsLongPollHandler},
       {"/app-events-poll", &App::appEventsLongPollHandler},
       {"/privacy", &App::privacyHandler},
+      {"/favicon.ico", &App::faviconHandler},
       {"/scenarios", &App::scenariosHandler},
       {"/scenarios/", &App::scenariosHandler},
       {"/admin/scenarios", &App::adminScenarioHandler},

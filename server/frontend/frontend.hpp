@@ -85,6 +85,8 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   boost::asio::awaitable<http::Response> launchHandler(http::Request& request);
   boost::asio::awaitable<http::Response> appHandler(http::Request& request);
   boost::asio::awaitable<http::Response> privacyHandler(http::Request& request);
+  // A small icon, so that browsers asking for one are not refused.
+  boost::asio::awaitable<http::Response> faviconHandler(http::Request& request);
   boost::asio::awaitable<http::Response> bindHandler(http::Request& request);
   boost::asio::awaitable<http::Response> finalizeHandler(http::Request& request);
   boost::asio::awaitable<http::Response> statusHandler(http::Request& request);
@@ -107,6 +109,8 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // cannot be loaded is a fault of the program: it throws, which abandons
   // the request.
   http::Response renderPage(std::string_view name, const tmpl::Context& context) const;
+  // What Velka is and how to reach it, for a person who opens the app URL.
+  http::Response startPage() const;
 
   struct fetched {
     std::optional<db::AppEvent> event;

@@ -15,6 +15,7 @@ set(VELKA_FRONTEND_TEMPLATES
   templates/adminSessionsEvents.html
   templates/adminSessionCard.html
   templates/adminScenarios.html
+  templates/start.html
 )
 
 # What build.mjs writes.

@@ -26,6 +26,14 @@ std::optional<db::OrderEvent> mustFindOrder(orders::Orders& orders,
 
 std::string textOrEmpty(const db::NullString& value) { return value.value_or(""); }
 
+// A person's browser opening the app URL itself; a client that does not
+// ask for HTML still gets the launch's refusal.
+bool wantsStartPage(const http::Request& request) {
+  if (request.path != "/" || (request.method != "GET" && request.method != "HEAD")) return false;
+  const auto accept = request.Header("Accept");
+  return accept && accept->find("text/html") != std::string_view::npos;
+}
+
 }  // namespace
 
 asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
@@ -42,12 +50,28 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
     if (!code.Validate(payload)) co_return badRequest("qr data doesn't validate");
   } else {
     const std::string token = request.Query("autostarttoken");
+    if (token.empty() && wantsStartPage(request)) co_return startPage();
     if (token.empty()) co_return badRequest("missing autostarttoken");
     order = mustFindOrder(*orders_,
                           [&](db::Tx& tx) { return tx.LastOrderEventByAutoStartToken(token); });
     if (!order) co_return unknownOrder("orderRef not found");
   }
   co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request);
+}
+
+http::Response App::startPage() const {
+  return renderPage("start.html", {{"appURL", selfURL_}, {"apiURL", orders_->GetSelfUrl()}});
+}
+
+asio::awaitable<http::Response> App::faviconHandler(http::Request&) {
+  // The dot of the admin console's component, in the service's cyan.
+  http::Response response;
+  response.Set("Content-Type", "image/svg+xml");
+  response.Set("Cache-Control", "max-age=86400");
+  response.body =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 32 32">)"
+      R"(<circle cx="16" cy="16" r="14" fill="#0891b2"/><circle cx="16" cy="16" r="6" fill="#fff"/></svg>)";
+  co_return response;
 }
 
 asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderRef,

@@ -41,10 +41,27 @@ web /privacy
   grep -q 'Integritetspolicy' <<<"$body" || fail "/privacy"
 ok
 
+# A person's browser at the app URL gets the start page, with this server's
+# own URLs; a client that does not ask for HTML gets the launch's refusal.
+web -H 'Accept: text/html,application/xhtml+xml,*/*;q=0.8' /
+[ "$code" = 200 ] && [ "$(header content-type)" = "text/html; charset=utf-8" ] || fail "start page: $code"
+for part in 'https://localhost:6081/rp/v6.0/auth' 'https://localhost:6081/rp/v5.1/collect' \
+  'href="/_/config.zip"' 'action="/_/client.p12"' 'href="/admin"' 'href="/scenarios"' \
+  'http://localhost:6080/finalize'; do
+  grep -qF "$part" <<<"$body" || fail "start page without $part"
+done
+web /
+expect_text 400 "missing autostarttoken" "/ without Accept: text/html"
+web -X POST -H 'Accept: text/html' /
+expect_text 400 "missing autostarttoken" "POST / with Accept: text/html"
+web /favicon.ico
+[ "$code" = 200 ] && [ "$(header content-type)" = image/svg+xml ] && grep -q '<svg' <<<"$body" ||
+  fail "favicon: $code"
+ok
+
 # Launch failures.
 create auth '{}'
-for case in "/favicon.ico|400|missing autostarttoken" \
-  "/app/|400|missing autostarttoken" \
+for case in "/app/|400|missing autostarttoken" \
   "/?autostarttoken=|400|missing autostarttoken" \
   "/?AutoStartToken=$token|400|missing autostarttoken" \
   "/?autostarttoken=nosuchtoken|404|orderRef not found" \
