@@ -597,6 +597,18 @@ def main():
     slow += [threading.Thread(target=never_reads_case, args=(client, server, table, port))
              for port in PORTS]
     slow.append(threading.Thread(target=idle_case, args=(client, table, count)))
+    # The peak is the highest RSS seen while the burst lasts: read once, at
+    # a moment that depends on how fast the slow cases got going, it was
+    # sometimes a fraction of it.
+    peak = [start_rss]
+    burst_over = threading.Event()
+
+    def sample_peak():
+        while not burst_over.wait(0.1):
+            peak[0] = max(peak[0], server.rss_kb())
+
+    sampler = threading.Thread(target=sample_peak)
+    sampler.start()
     for thread in slow:
         thread.start()
 
@@ -606,10 +618,12 @@ def main():
         ordinary_cases(client, table, port)
         reset_case(client, table, port)
     wrong_handshake_cases(client, table)
-    peak_rss = server.rss_kb()
 
     for thread in slow:
         thread.join()
+    burst_over.set()
+    sampler.join()
+    peak_rss = peak[0]
     for port in PORTS:
         served = client.ping(port)
         table.add("served at the end", port, f"{served}", served == 200)
