@@ -82,11 +82,9 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
     collected.outcome = CollectOutcome::collected;
     // The step after the one answered is the script's end: the order ends
     // now, and the next collect tells.
-    if (scripted.finalStep != nullptr) {
+    if (scripted.finalStep) {
       db::OrderEvent finished = row;
-      std::optional<std::string> hintCode;
-      if (!scripted.finalStep->hintCode.empty()) hintCode = scripted.finalStep->hintCode;
-      return finalizeIn(tx, finished, scripted.finalStep->status, std::move(hintCode));
+      return finalizeAtStep(tx, finished, *scripted.finalStep);
     }
     return Error{};
   });

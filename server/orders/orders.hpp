@@ -171,6 +171,12 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // finalizes it when its script reached a final step. row becomes the
   // order's newest row.
   Error settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeOver = false);
+  // Finalizes the pending row as the script's final step says.
+  static Error finalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step);
+  // Appends where the order is in its steps and, when a time ends the
+  // current one, wakes the order then once the write commits.
+  Error storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
+                    const std::vector<scenarios::Step>& steps, const scenarios::ScriptState& state);
   // Gives a new or re-scripted pending order its steps, starting now.
   // With store, also an empty list is stored, to replace the steps it had.
   Error startScript(db::Tx& tx, db::OrderEvent& row, const std::vector<scenarios::Step>& steps,
@@ -182,8 +188,7 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // the step it answers, and whether the script reached its final step.
   struct ScriptedCollect {
     std::optional<std::string> hintCode;
-    const scenarios::Step* finalStep = nullptr;
-    std::vector<scenarios::Step> steps;
+    std::optional<scenarios::Step> finalStep;
   };
   ErrorOr<ScriptedCollect> countScriptedCollect(db::Tx& tx, const db::OrderEvent& row, Millis now);
   // Once the write commits, the order is woken at the time.

@@ -38,6 +38,25 @@ db::OrderScript scriptRow(const std::string& orderRef, std::string steps,
                          .WakesAt = wakesAt};
 }
 
+// An order's script as stored: its steps as written and as read, and where
+// the order is in them.
+struct LoadedScript {
+  std::string stepsText;
+  std::vector<scenarios::Step> steps;
+  scenarios::ScriptState state;
+};
+
+ErrorOr<std::optional<LoadedScript>> loadScript(db::Tx& tx, const std::string& orderRef) {
+  auto script = tx.LastOrderScript(orderRef);
+  if (!script) return script.error();
+  if (!*script) return std::optional<LoadedScript>();
+  auto steps = scenarios::DecodeSteps((*script)->Steps);
+  if (!steps) return steps.error();
+  return std::optional<LoadedScript>(LoadedScript{.stepsText = std::move((*script)->Steps),
+                                                  .steps = std::move(*steps),
+                                                  .state = stateOf(**script)});
+}
+
 std::chrono::system_clock::time_point timeOf(Millis millis) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
 }
@@ -62,6 +81,22 @@ Error Orders::finalizeIn(db::Tx& tx, db::OrderEvent& row, const std::string& sta
   return tx.InsertOrderEvents({row});
 }
 
+Error Orders::finalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step) {
+  std::optional<std::string> hintCode;
+  if (!step.hintCode.empty()) hintCode = step.hintCode;
+  return finalizeIn(tx, row, step.status, std::move(hintCode));
+}
+
+Error Orders::storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
+                          const std::vector<scenarios::Step>& steps,
+                          const scenarios::ScriptState& state) {
+  const auto wakesAt = scenarios::StepEndsAt(steps, state);
+  if (auto err = tx.InsertOrderScripts({scriptRow(orderRef, std::move(stepsText), state, wakesAt)}))
+    return err;
+  if (wakesAt) wakeAfterCommit(tx, orderRef, *wakesAt, false);
+  return {};
+}
+
 Error Orders::settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeOver) {
   if (row.OrderState != "pending" || !row.OrderRef) return {};
   const std::string orderRef = *row.OrderRef;
@@ -74,35 +109,25 @@ Error Orders::settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeO
   }
   if (lifetime_ && lifetimeOver) return finalizeIn(tx, row, "failed", "expiredTransaction");
 
-  auto script = tx.LastOrderScript(orderRef);
+  auto script = loadScript(tx, orderRef);
   if (!script) return script.error();
   if (!*script) return {};
-  auto steps = scenarios::DecodeSteps((*script)->Steps);
-  if (!steps) return steps.error();
-  scenarios::ScriptState state = stateOf(**script);
-  if (scenarios::AdvanceByTime(*steps, state, now)) {
-    const auto wakesAt = scenarios::StepEndsAt(*steps, state);
-    if (auto err = tx.InsertOrderScripts({scriptRow(orderRef, (*script)->Steps, state, wakesAt)}))
+  LoadedScript& loaded = **script;
+  if (scenarios::AdvanceByTime(loaded.steps, loaded.state, now)) {
+    if (auto err = storeScript(tx, orderRef, loaded.stepsText, loaded.steps, loaded.state))
       return err;
-    if (wakesAt) wakeAfterCommit(tx, orderRef, *wakesAt, false);
   }
-  const scenarios::Step* step = scenarios::CurrentStep(*steps, state);
+  const scenarios::Step* step = scenarios::CurrentStep(loaded.steps, loaded.state);
   if (step == nullptr || step->pending()) return {};
-  std::optional<std::string> hintCode;
-  if (!step->hintCode.empty()) hintCode = step->hintCode;
-  return finalizeIn(tx, row, step->status, std::move(hintCode));
+  return finalizeAtStep(tx, row, *step);
 }
 
 Error Orders::startScript(db::Tx& tx, db::OrderEvent& row,
                           const std::vector<scenarios::Step>& steps, Millis now, bool store) {
   if (steps.empty() && !store) return {};
   const scenarios::ScriptState state{.stepStarted = now};
-  const auto wakesAt = scenarios::StepEndsAt(steps, state);
-  if (auto err = tx.InsertOrderScripts(
-          {scriptRow(*row.OrderRef, scenarios::EncodeSteps(steps), state, wakesAt)})) {
+  if (auto err = storeScript(tx, *row.OrderRef, scenarios::EncodeSteps(steps), steps, state))
     return err;
-  }
-  if (wakesAt) wakeAfterCommit(tx, *row.OrderRef, *wakesAt, false);
   return settle(tx, row, now);
 }
 
@@ -118,25 +143,18 @@ Error Orders::scriptNewOrder(db::Tx& tx, db::OrderEvent& row) {
 ErrorOr<Orders::ScriptedCollect> Orders::countScriptedCollect(db::Tx& tx, const db::OrderEvent& row,
                                                               Millis now) {
   ScriptedCollect counted;
-  auto script = tx.LastOrderScript(*row.OrderRef);
+  auto script = loadScript(tx, *row.OrderRef);
   if (!script) return script.error();
   if (!*script) return counted;
-  auto steps = scenarios::DecodeSteps((*script)->Steps);
-  if (!steps) return steps.error();
-  counted.steps = std::move(*steps);
-  scenarios::ScriptState state = stateOf(**script);
-  const scenarios::Step* step = scenarios::CurrentStep(counted.steps, state);
+  LoadedScript& loaded = **script;
+  const scenarios::Step* step = scenarios::CurrentStep(loaded.steps, loaded.state);
   // Past its pending steps the order waits for the tester, as without one.
   if (step == nullptr || !step->pending()) return counted;
-  counted.hintCode = scenarios::CountCollect(counted.steps, state, now);
-  const auto wakesAt = scenarios::StepEndsAt(counted.steps, state);
-  if (auto err =
-          tx.InsertOrderScripts({scriptRow(*row.OrderRef, (*script)->Steps, state, wakesAt)})) {
+  counted.hintCode = scenarios::CountCollect(loaded.steps, loaded.state, now);
+  if (auto err = storeScript(tx, *row.OrderRef, loaded.stepsText, loaded.steps, loaded.state))
     return err;
-  }
-  if (wakesAt) wakeAfterCommit(tx, *row.OrderRef, *wakesAt, false);
-  const scenarios::Step* next = scenarios::CurrentStep(counted.steps, state);
-  if (next != nullptr && !next->pending()) counted.finalStep = next;
+  const scenarios::Step* next = scenarios::CurrentStep(loaded.steps, loaded.state);
+  if (next != nullptr && !next->pending()) counted.finalStep = *next;
   return counted;
 }
 

@@ -162,34 +162,34 @@ ErrorOr<InjectedError> readError(const json::value& value, const std::string& wh
   return injected;
 }
 
+// Reads the array member `name` with readItem(item, path, isLast) into out;
+// an absent member leaves out empty.
+template <typename Item, typename ReadItem>
+Error readList(const json::object& object, std::string_view where, std::string_view name,
+               std::vector<Item>& out, ReadItem readItem) {
+  const json::value* member = object.if_contains(name);
+  if (member == nullptr) return {};
+  const std::string field = join(where, name);
+  if (!member->is_array()) return fieldError(field, "must be an array");
+  const json::array& list = member->get_array();
+  if (list.size() > kMaxSteps) {
+    return fieldError(field, fmt::format("more than {} {}", kMaxSteps, name));
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto item = readItem(list[i], fmt::format("{}[{}]", field, i), i + 1 == list.size());
+    if (!item) return item.error();
+    out.push_back(std::move(*item));
+  }
+  return {};
+}
+
 ErrorOr<Scenario> readParts(const json::object& object, std::string_view where) {
   Scenario scenario;
-  if (const json::value* steps = object.if_contains("steps")) {
-    const std::string field = join(where, "steps");
-    if (!steps->is_array()) return fieldError(field, "must be an array");
-    const json::array& list = steps->get_array();
-    if (list.size() > kMaxSteps) {
-      return fieldError(field, fmt::format("more than {} steps", kMaxSteps));
-    }
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto step = readStep(list[i], fmt::format("{}[{}]", field, i), i + 1 == list.size());
-      if (!step) return step.error();
-      scenario.steps.push_back(std::move(*step));
-    }
-  }
-  if (const json::value* errors = object.if_contains("errors")) {
-    const std::string field = join(where, "errors");
-    if (!errors->is_array()) return fieldError(field, "must be an array");
-    const json::array& list = errors->get_array();
-    if (list.size() > kMaxSteps) {
-      return fieldError(field, fmt::format("more than {} errors", kMaxSteps));
-    }
-    for (size_t i = 0; i < list.size(); ++i) {
-      auto injected = readError(list[i], fmt::format("{}[{}]", field, i));
-      if (!injected) return injected.error();
-      scenario.errors.push_back(std::move(*injected));
-    }
-  }
+  if (auto err = readList(object, where, "steps", scenario.steps, readStep)) return err;
+  auto readOne = [](const json::value& value, const std::string& path, bool) {
+    return readError(value, path);
+  };
+  if (auto err = readList(object, where, "errors", scenario.errors, readOne)) return err;
   if (const json::value* delays = object.if_contains("delays")) {
     const std::string field = join(where, "delays");
     auto map = readObject(*delays, field);
