@@ -23,21 +23,25 @@ build:
 run: setup build
 	./$(BUILD_DIR)/velka $(ARGS)
 
+# On a failure the end of the run repeats what the failed tests said.
 test: setup build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure
+	ctest --test-dir $(BUILD_DIR) --output-on-failure || \
+	  { scripts/failed-test-output $(BUILD_DIR); exit 1; }
 
 # A sanitizer's finding ends the process that made it, so the test fails.
 test-sanitize: setup
 	cmake -S . -B build-sanitize -G Ninja -DVELKA_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build build-sanitize
 	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir build-sanitize --output-on-failure
+	  ctest --test-dir build-sanitize --output-on-failure || \
+	  { scripts/failed-test-output build-sanitize; exit 1; }
 
 test-tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DVELKA_TSAN=ON $(CMAKE_ARGS)
 	cmake --build build-tsan
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir build-tsan --output-on-failure
+	  ctest --test-dir build-tsan --output-on-failure || \
+	  { scripts/failed-test-output build-tsan; exit 1; }
 
 bench: setup build
 	./$(BUILD_DIR)/bench/velka_bench

@@ -532,13 +532,14 @@ def idle_case(client, table, count):
     table.add(f"{count} idle per port", "both", got, not open_ones)
 
 
-def descriptors_back(server, start):
-    """Waits for the server to hold no connection and no more descriptors
-    than at the start: what it got, and whether it did."""
+def descriptors_back(server, start, bound=ANSWER_BOUND):
+    """Waits up to bound seconds for the server to hold no connection and no
+    more descriptors than at the start: what it got, and whether it did."""
+    began = time.monotonic()
     back = wait_for(lambda: server.connections() == 0 and len(server.descriptors()) <= len(start),
-                    ANSWER_BOUND)
+                    bound)
     now = server.descriptors()
-    got = f"{len(start)} descriptors at the start, {len(now)} now"
+    got = f"{len(start)} descriptors at the start, {len(now)} now after {time.monotonic() - began:.1f}s"
     if not back:
         got += f" (new: {sorted(set(now.values()) - set(start.values()))})"
     return got, back
@@ -640,10 +641,13 @@ def main():
               not check_memory
               or end_rss <= start_rss + max((peak_rss - start_rss) // 4, RSS_SLACK_KB))
 
-    # The same burst again, closed by the client: nothing may pile up.
+    # The same burst again, closed by the client: nothing may pile up. The
+    # server learns of most closes at once, but on a busy machine the kernel
+    # may hold some back (a handshake it completes later, a close it sends
+    # again); those the server drops at its request timeout at the latest.
     for sock in open_idle(count):
         sock.close()
-    got, back = descriptors_back(server, start_fds)
+    got, back = descriptors_back(server, start_fds, TIMEOUT_BOUND)
     again_rss = settled_rss(server) if check_memory else server.rss_kb()
     table.add(f"after {count} more idle per port", "both", f"{got}; {again_rss} kB",
               back and (not check_memory or again_rss <= end_rss + RSS_SLACK_KB))
