@@ -52,6 +52,13 @@ ErrorOr<SharedPrivateKey> ParsePrivateKeyPEM(std::string_view pem);
 // and may hold only characters up to U+FFFF; the empty one is used as it is.
 ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, const X509& cert);
 
+// The same contents in the profile current runtimes open without a legacy
+// switch: both bags encrypted with AES-256-CBC under PBES2 (PBKDF2 with
+// HMAC-SHA-256, 2048 iterations), and an HMAC-SHA-256 over the whole with
+// 2048 iterations.
+ErrorOr<std::string> ToModernP12(std::string_view passphrase, const EVP_PKEY& key,
+                                 const X509& cert);
+
 // The TLS server credential of a pair: a chain of exactly the pair's own
 // certificate (no CA certificate is added, so clients need the CA as their
 // trust anchor) and its private key, both as PEM for the TLS layer.
@@ -79,8 +86,23 @@ struct ClientCA {
   ErrorOr<SharedChainedKeyPair> Create(std::string_view commonName) const;
 };
 
+// Signs the certificates of end users, which sign their completed orders,
+// and the certificate that signs OCSP responses about them.
+struct UserCA {
+  SharedChainedKeyPair CA;
+
+  // Subject C=SE, surname, given name, the personal number as serialNumber
+  // and "given name surname" as common name; a random serial number.
+  ErrorOr<SharedChainedKeyPair> CreateUser(std::string_view personalNumber,
+                                           std::string_view givenName,
+                                           std::string_view surname) const;
+  // Extended key usage OCSPSigning only.
+  ErrorOr<SharedChainedKeyPair> CreateOcspSigner() const;
+};
+
 // Self-signed authorities, each with a fresh RSA key.
 ErrorOr<ServerCA> newServerCA(std::string_view commonName);
 ErrorOr<ClientCA> newClientCA(std::string_view commonName);
+ErrorOr<UserCA> newUserCA(std::string_view commonName);
 
 }  // namespace velka::server

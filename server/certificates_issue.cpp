@@ -1,6 +1,8 @@
 #include "server/certificates.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -22,12 +24,26 @@ constexpr unsigned char leafSubjectKeyId[] = {1, 2, 3, 4, 6};
 constexpr unsigned char ipv4Loopback[] = {127, 0, 0, 1};
 constexpr unsigned char ipv6Loopback[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
+// An end user's name, in a subject of its own kind.
+struct personName {
+  std::string_view givenName;
+  std::string_view surname;
+  std::string_view serialNumber;
+};
+
 struct certificateProfile {
   std::string_view organization;
   std::optional<std::string_view> commonName;
   bool isCA = false;
   std::vector<std::string> dnsNames;
   bool loopbackAddresses = false;
+  // Without one, the subject is the organisation's.
+  std::optional<personName> person;
+  // None leaves the extension out.
+  std::vector<int> extendedKeyUsages = {NID_client_auth, NID_server_auth};
+  // Certificates that an OCSP response names need serials of their own;
+  // the others keep the fixed one.
+  bool randomSerial = false;
 };
 
 bool isPrintableString(std::string_view text) {
@@ -68,6 +84,12 @@ ErrorOr<Owned<X509_NAME, X509_NAME_free>> subjectName(const certificateProfile& 
       {NID_localityName, ""},  {NID_streetAddress, ""},
       {NID_postalCode, ""},    {NID_organizationName, profile.organization},
   };
+  if (profile.person) {
+    attributes = {{NID_countryName, "SE"},
+                  {NID_surname, profile.person->surname},
+                  {NID_givenName, profile.person->givenName},
+                  {NID_serialNumber, profile.person->serialNumber}};
+  }
   if (profile.commonName) attributes.push_back({NID_commonName, *profile.commonName});
   for (const auto& [nid, value] : attributes) {
     if (auto err = appendNameEntry(name.get(), nid, value)) return err;
@@ -96,7 +118,7 @@ Error appendExtension(X509* cert, int nid, bool critical, void* value, std::stri
   return Error{};
 }
 
-Error appendKeyUsages(X509* cert, bool isCA) {
+Error appendKeyUsages(X509* cert, bool isCA, const std::vector<int>& extendedKeyUsages) {
   Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> keyUsage(ASN1_BIT_STRING_new());
   constexpr int digitalSignatureBit = 0;
   constexpr int keyCertSignBit = 5;
@@ -107,20 +129,21 @@ Error appendKeyUsages(X509* cert, bool isCA) {
   if (auto err = appendExtension(cert, NID_key_usage, true, keyUsage.get(), "key usage"))
     return err;
 
+  if (extendedKeyUsages.empty()) return Error{};
   Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> extendedKeyUsage(sk_ASN1_OBJECT_new_null());
-  if (!extendedKeyUsage ||
-      !sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(NID_client_auth)) ||
-      !sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(NID_server_auth))) {
-    return openSSLError("x509: could not build extended key usage");
+  bool built = extendedKeyUsage != nullptr;
+  for (int nid : extendedKeyUsages) {
+    built = built && sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(nid));
   }
+  if (!built) return openSSLError("x509: could not build extended key usage");
   return appendExtension(cert, NID_ext_key_usage, false, extendedKeyUsage.get(),
                          "extended key usage");
 }
 
-Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer) {
+Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer, bool fixedLeafKeyId) {
   Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> subjectKeyId(ASN1_OCTET_STRING_new());
   if (!subjectKeyId) return openSSLError("x509: could not allocate subject key identifier");
-  if (issuer) {
+  if (issuer && fixedLeafKeyId) {
     if (!ASN1_OCTET_STRING_set(subjectKeyId.get(), leafSubjectKeyId, sizeof leafSubjectKeyId)) {
       return openSSLError("x509: could not build subject key identifier");
     }
@@ -192,7 +215,7 @@ Error appendAlternativeNames(X509* cert, const certificateProfile& profile) {
 // subject alternative names.
 Error appendExtensions(X509* cert, const certificateProfile& profile,
                        const ChainedKeyPair* issuer) {
-  if (auto err = appendKeyUsages(cert, profile.isCA)) return err;
+  if (auto err = appendKeyUsages(cert, profile.isCA, profile.extendedKeyUsages)) return err;
   if (profile.isCA) {
     Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
     if (!constraints) return openSSLError("x509: could not allocate basic constraints");
@@ -203,8 +226,30 @@ Error appendExtensions(X509* cert, const certificateProfile& profile,
       return err;
     }
   }
-  if (auto err = appendKeyIdentifiers(cert, issuer)) return err;
+  // The service's own leaves keep their fixed identifier; an end user's
+  // certificate and the OCSP signer's are told apart by theirs.
+  const bool fixedLeafKeyId = !profile.person && !profile.randomSerial;
+  if (auto err = appendKeyIdentifiers(cert, issuer, fixedLeafKeyId)) return err;
   return appendAlternativeNames(cert, profile);
+}
+
+// The fixed serial, or 16 random bytes as a positive number.
+Error setSerialNumber(X509* cert, bool random) {
+  if (!random) {
+    if (!ASN1_INTEGER_set(X509_get_serialNumber(cert), certificateSerialNumber)) {
+      return openSSLError("x509: could not set serial number");
+    }
+    return Error{};
+  }
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return openSSLError("x509: could not draw serial number");
+  bytes[0] &= 0x7f;
+  Owned<BIGNUM, BN_free> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert))) {
+    return openSSLError("x509: could not set serial number");
+  }
+  return Error{};
 }
 
 // Makes a fresh key and a certificate for it after the profile, signed by
@@ -228,8 +273,8 @@ ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile,
   ownedCert cert(X509_new());
   if (!cert) return openSSLError("x509: could not allocate certificate");
   const X509_NAME* issuerName = issuer ? X509_get_subject_name(issuer->Cert.get()) : subject->get();
+  if (auto err = setSerialNumber(cert.get(), profile.randomSerial)) return err;
   if (!X509_set_version(cert.get(), X509_VERSION_3) ||
-      !ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), certificateSerialNumber) ||
       !X509_set_subject_name(cert.get(), subject->get()) ||
       !X509_set_issuer_name(cert.get(), issuerName) || !X509_set_pubkey(cert.get(), key.get())) {
     return openSSLError("x509: could not fill in certificate");
@@ -264,6 +309,38 @@ ErrorOr<SharedChainedKeyPair> ClientCA::Create(std::string_view commonName) cons
   return issue(
       {.organization = "Velka BankID client", .commonName = commonName, .loopbackAddresses = true},
       CA.get());
+}
+
+ErrorOr<SharedChainedKeyPair> UserCA::CreateUser(std::string_view personalNumber,
+                                                 std::string_view givenName,
+                                                 std::string_view surname) const {
+  const std::string name = std::string(givenName) + " " + std::string(surname);
+  return issue(
+      {.organization = "",
+       .commonName = name,
+       .person =
+           personName{.givenName = givenName, .surname = surname, .serialNumber = personalNumber},
+       .extendedKeyUsages = {},
+       .randomSerial = true},
+      CA.get());
+}
+
+ErrorOr<SharedChainedKeyPair> UserCA::CreateOcspSigner() const {
+  return issue({.organization = "Velka BankID OCSP",
+                .commonName = "ocsp-signer",
+                .extendedKeyUsages = {NID_OCSP_sign},
+                .randomSerial = true},
+               CA.get());
+}
+
+ErrorOr<UserCA> newUserCA(std::string_view commonName) {
+  auto ca = issue({.organization = "Velka BankID user CA",
+                   .commonName = commonName,
+                   .isCA = true,
+                   .extendedKeyUsages = {}},
+                  nullptr);
+  if (!ca) return ca.error();
+  return UserCA{.CA = std::move(*ca)};
 }
 
 ErrorOr<ServerCA> newServerCA(std::string_view commonName) {

@@ -65,14 +65,41 @@ ErrorOr<std::string> ucs2Passphrase(std::string_view passphrase) {
 }
 
 constexpr int p12Iterations = 2048;
-constexpr int p12MacIterations = 1;
 
-}  // namespace
+// How the bags are encrypted and the whole is authenticated.
+struct p12Profile {
+  int certEncryption;
+  int keyEncryption;
+  const EVP_MD* (*macDigest)();
+  int macIterations;
+  bool legacyProvider;
+};
 
-ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, const X509& cert) {
+// The legacy profile's algorithms are PKCS#12's own PBEs; the modern one
+// names a cipher, for which OpenSSL uses PBES2 with PBKDF2 and
+// HMAC-SHA-256.
+constexpr p12Profile legacyProfile{
+    .certEncryption = NID_pbe_WithSHA1And40BitRC2_CBC,
+    .keyEncryption = NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+    .macDigest = EVP_sha1,
+    .macIterations = 1,
+    .legacyProvider = true,
+};
+constexpr p12Profile modernProfile{
+    .certEncryption = NID_aes_256_cbc,
+    .keyEncryption = NID_aes_256_cbc,
+    .macDigest = EVP_sha256,
+    .macIterations = p12Iterations,
+    .legacyProvider = false,
+};
+
+ErrorOr<std::string> toP12(const p12Profile& profile, std::string_view passphrase,
+                           const EVP_PKEY& key, const X509& cert) {
   auto password = ucs2Passphrase(passphrase);
   if (!password) return password.error();
-  if (auto err = loadLegacyProvider()) return err;
+  if (profile.legacyProvider) {
+    if (auto err = loadLegacyProvider()) return err;
+  }
   const char* pass = password->data();
   const int passLength = static_cast<int>(password->size());
 
@@ -99,9 +126,9 @@ ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, con
   ownedPKCS8 keyInfo(EVP_PKEY2PKCS8(&key));
   if (!keyInfo) return openSSLError("pkcs12: could not marshal private key as PKCS#8");
   // Salt length 0 asks OpenSSL for its default of 8 random bytes.
-  Owned<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free> keyBag(PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(
-      NID_pbe_WithSHA1And3_Key_TripleDES_CBC, pass, passLength, nullptr, 0, p12Iterations,
-      keyInfo.get(), nullptr, nullptr));
+  Owned<PKCS12_SAFEBAG, PKCS12_SAFEBAG_free> keyBag(
+      PKCS12_SAFEBAG_create_pkcs8_encrypt_ex(profile.keyEncryption, pass, passLength, nullptr, 0,
+                                             p12Iterations, keyInfo.get(), nullptr, nullptr));
   if (!keyBag || !PKCS12_add_localkeyid(keyBag.get(), localKeyId, keyIdLength)) {
     return openSSLError("pkcs12: could not make key bag");
   }
@@ -115,7 +142,7 @@ ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, con
   ownedSafes safes(sk_PKCS7_new_null());
   if (!safes) return openSSLError("pkcs12: could not allocate contents");
   for (PKCS7* content :
-       {PKCS12_pack_p7encdata_ex(NID_pbe_WithSHA1And40BitRC2_CBC, pass, passLength, nullptr, 0,
+       {PKCS12_pack_p7encdata_ex(profile.certEncryption, pass, passLength, nullptr, 0,
                                  p12Iterations, certBags.get(), nullptr, nullptr),
         PKCS12_pack_p7data(keyBags.get())}) {
     Owned<PKCS7, PKCS7_free> owner(content);
@@ -127,12 +154,24 @@ ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, con
 
   Owned<PKCS12, PKCS12_free> p12(PKCS12_add_safes_ex(safes.get(), 0, nullptr, nullptr));
   if (!p12) return openSSLError("pkcs12: could not make authenticated safe");
-  if (!PKCS12_set_mac(p12.get(), pass, passLength, nullptr, 0, p12MacIterations, EVP_sha1())) {
+  if (!PKCS12_set_mac(p12.get(), pass, passLength, nullptr, 0, profile.macIterations,
+                      profile.macDigest())) {
     return openSSLError("pkcs12: could not compute MAC");
   }
   auto der = toDER([&](unsigned char** out) { return i2d_PKCS12(p12.get(), out); });
   if (!der) return openSSLError("pkcs12: could not encode");
   return std::move(*der);
+}
+
+}  // namespace
+
+ErrorOr<std::string> ToP12(std::string_view passphrase, const EVP_PKEY& key, const X509& cert) {
+  return toP12(legacyProfile, passphrase, key, cert);
+}
+
+ErrorOr<std::string> ToModernP12(std::string_view passphrase, const EVP_PKEY& key,
+                                 const X509& cert) {
+  return toP12(modernProfile, passphrase, key, cert);
 }
 
 }  // namespace velka::server

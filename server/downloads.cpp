@@ -104,7 +104,13 @@ http::Response clientP12Handler(const StartedSession& started, const http::Reque
   const std::string passphrase = request.Query("passphrase");
   // Nothing to encrypt with: say so rather than hand out an empty file.
   if (passphrase.empty()) return http::TextError(400, "passphrase required");
-  auto p12 = ToP12(passphrase, *(*client)->PrivateKey, *(*client)->Cert);
+  // Without a profile the file is the legacy one that older tools expect.
+  const std::string profile = request.Query("profile");
+  if (!profile.empty() && profile != "modern" && profile != "legacy") {
+    return http::TextError(400, "unknown profile \"" + profile + "\": use modern or legacy");
+  }
+  auto p12 = profile == "modern" ? ToModernP12(passphrase, *(*client)->PrivateKey, *(*client)->Cert)
+                                 : ToP12(passphrase, *(*client)->PrivateKey, *(*client)->Cert);
   if (!p12) return failed(p12.error());
   return ok("application/octet-stream", std::move(*p12));
 }
@@ -125,6 +131,12 @@ http::Response clientCertHandler(const StartedSession& started, const http::Requ
 
 http::Response serverPEMHandler(const StartedSession& started, const http::Request&) {
   return ok("text/plain", ToCertificatePEM(*started.session().serverCA().CA->Cert));
+}
+
+http::Response userCAHandler(const StartedSession& started, const http::Request&) {
+  auto authority = started.session().userCertificates().Loaded();
+  if (!authority) return http::TextError(404, "no user CA yet");
+  return ok("text/plain", ToCertificatePEM(*authority->ca.CA->Cert));
 }
 
 http::Response configZipHandler(const StartedSession& started, const http::Request&) {
@@ -174,6 +186,7 @@ void AddDownloadRoutes(http::Router& router, const StartedSession& started) {
       {"/_/client-key.pem", clientKeyHandler},
       {"/_/client-cert.pem", clientCertHandler},
       {"/_/server.pem", serverPEMHandler},
+      {"/_/user-ca.pem", userCAHandler},
       {"/_/config.zip", configZipHandler},
       {"/_/manifest.json", manifestJson},
       {"/_/config.json", configHandler},

@@ -14,7 +14,7 @@ namespace velka::server {
 
 class StartedSession;
 
-// Adds the eight routes under "/_/", each an exact path answering any method.
+// Adds the nine routes under "/_/", each an exact path answering any method.
 void AddDownloadRoutes(http::Router& router, const StartedSession& started);
 
 // The configuration JSON, without a final line feed.
@@ -25,6 +25,7 @@ http::Response clientP12Handler(const StartedSession& started, const http::Reque
 http::Response clientKeyHandler(const StartedSession& started, const http::Request& request);
 http::Response clientCertHandler(const StartedSession& started, const http::Request& request);
 http::Response serverPEMHandler(const StartedSession& started, const http::Request& request);
+http::Response userCAHandler(const StartedSession& started, const http::Request& request);
 http::Response configZipHandler(const StartedSession& started, const http::Request& request);
 http::Response manifestJson(const StartedSession& started, const http::Request& request);
 http::Response configHandler(const StartedSession& started, const http::Request& request);

@@ -80,6 +80,11 @@ ErrorOr<std::unique_ptr<Session>> Session::NewSessionCustomDomain(
       session->clientCertificates_.caId, [&issuer]() { return issuer.Create("default"); });
   if (!defaultClient) return defaultClient.error();
 
+  session->userCertificates_ = std::make_shared<signing::UserCertificates>(*session->dbContext_);
+  if (Error err = session->userCertificates_->LoadOrCreate(*tx)) {
+    log::Fatalf("could not get or create user CA: {}", err.message());
+  }
+
   tx->MustCommit();
   return session;
 }
@@ -109,6 +114,7 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   messenger_->AttachApps(apps::Apps::NewApps());
   started->Orders = orders::Orders::NewOrders(*dbContext_);
   started->Orders->SetOrderLifetime(orderLifetime);
+  started->Orders->SetUserCertificates(userCertificates_);
   started->app = frontend::App::NewApp(*dbContext_, started->Orders);
   messenger_->AttachFrontendApp(started->app);
   auto appRouter = started->app->NewServeMux();

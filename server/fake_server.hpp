@@ -16,6 +16,7 @@
 #include "server/frontend/frontend.hpp"
 #include "server/messaging/messenger.hpp"
 #include "server/orders/orders.hpp"
+#include "server/signing/user_certificates.hpp"
 
 // Everything one run of the server needs: the database context, the event
 // routing, the certificate authorities with this run's server certificate,
@@ -37,8 +38,9 @@ class StartedSession;
 
 class Session {
  public:
-  // Migrates the database and, in one transaction, loads or makes the two
-  // certificate authorities and the "default" client certificate and issues
+  // Migrates the database and, in one transaction, loads or makes the
+  // certificate authorities (server, client, users with their OCSP signer)
+  // and the "default" client certificate and issues
   // this run's server certificate. Failures that the start cannot recover
   // from end the process; the server certificate's failure is returned.
   static ErrorOr<std::unique_ptr<Session>> NewSessionCustomDomain(
@@ -67,6 +69,7 @@ class Session {
   ErrorOr<SharedChainedKeyPair> getClientChainedKeyPair(std::string_view name) const;
 
   const ServerCA& serverCA() const { return serverCertificates_.ca; }
+  signing::UserCertificates& userCertificates() const { return *userCertificates_; }
   db::Context& context() const { return *dbContext_; }
 
  private:
@@ -84,6 +87,7 @@ class Session {
   clientCertificates clientCertificates_;
   std::shared_ptr<messaging::Messenger> messenger_;
   std::unique_ptr<db::Context> dbContext_;
+  std::shared_ptr<signing::UserCertificates> userCertificates_;
   http::TlsSettings tlsConfig_;
 };
 

@@ -17,9 +17,11 @@
 #include "server/db/db.hpp"
 #include "server/internal/random.hpp"
 #include "server/orders/bodies.hpp"
+#include "server/orders/v6_bodies.hpp"
 #include "server/orders/v6_hint_code.hpp"
 #include "server/scenarios/scenario.hpp"
 #include "server/scenarios/script.hpp"
+#include "server/signing/user_certificates.hpp"
 
 // The relying party's side of the server: the order API on the TLS port, and
 // the operations that move an order on when a tester plays the end user.
@@ -94,6 +96,12 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // Says that a scenario binding may now be in effect, so that every call
   // of the order API looks for one. Until then none does.
   void ScenariosMayApply() { scenariosMayApply_.store(true); }
+  // The user certificates that sign completed v6.0 orders; set during
+  // start-up only. Without it the orders keep their own, which makes its
+  // authority the first time an order completes.
+  void SetUserCertificates(std::shared_ptr<signing::UserCertificates> certificates) {
+    userCertificates_ = std::move(certificates);
+  }
 
   // Sets the scenario of a pending order: its steps start now, replacing
   // the ones it had; its errors and delays apply to the order's collects
@@ -201,7 +209,12 @@ class Orders : public std::enable_shared_from_this<Orders> {
                                                       http::Request& request);
   http::Handler gated(std::string endpoint, http::Handler handler);
 
+  // The completion data of a complete v6.0 order, signed by its user.
+  boost::asio::awaitable<ErrorOr<v6::CollectCompletionData>> completionV6(
+      const db::OrderEvent& row, const db::OrderOption& option);
+
   db::Context& dbContext_;
+  std::shared_ptr<signing::UserCertificates> userCertificates_;
   std::string selfURL_;
   std::optional<std::chrono::milliseconds> lifetime_;
   std::atomic<bool> scenariosMayApply_{false};

@@ -67,7 +67,8 @@ Millis millisOf(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-Orders::Orders(db::Context& context) : dbContext_(context) {}
+Orders::Orders(db::Context& context)
+    : dbContext_(context), userCertificates_(std::make_shared<signing::UserCertificates>(context)) {}
 
 Orders::~Orders() = default;
 

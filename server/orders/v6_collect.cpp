@@ -1,13 +1,30 @@
 // Collect in API v6.0: the shared collect's outcomes as v6.0's answers.
 
 #include "platform/json/decode.hpp"
+#include "platform/log/log.hpp"
 #include "server/orders/orders.hpp"
+#include "server/orders/user_names.hpp"
 #include "server/orders/v6_answers.hpp"
 #include "server/orders/v6_completion.hpp"
 
 namespace velka::orders {
 
 namespace asio = boost::asio;
+
+asio::awaitable<ErrorOr<v6::CollectCompletionData>> Orders::completionV6(
+    const db::OrderEvent& row, const db::OrderOption& option) {
+  const std::string personalNumber = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
+  const UserNames names = NamesOf(personalNumber);
+  auto user = co_await userCertificates_->ForNumber(personalNumber, names.givenName, names.surname);
+  if (!user) co_return user.error();
+  Error madeAuthority = co_await userCertificates_->MakeAuthority();
+  if (madeAuthority) co_return madeAuthority;
+  const std::optional<signing::UserAuthority> authority = userCertificates_->Loaded();
+  co_return v6::NewCompletionData(
+      row, option,
+      v6::CompletionSigners{
+          .user = **user, .userCA = *authority->ca.CA, .ocspSigner = *authority->ocspSigner});
+}
 
 asio::awaitable<http::Response> Orders::collectV6Handler(http::Request& request) {
   auto admission = v6::Admit(request);
@@ -35,7 +52,12 @@ asio::awaitable<http::Response> Orders::collectV6Handler(http::Request& request)
   } else if (answer.Status == "failed") {
     answer.HintCode = row.HintCode;
   } else if (answer.Status == "complete") {
-    answer.CompletionData = v6::NewCompletionData(row, collected.option);
+    auto completion = co_await completionV6(row, collected.option);
+    if (!completion) {
+      log::Printf("collect of {}: {}", body->OrderRef, completion.error().message());
+      co_return v6::InternalError("Could not sign the completion data");
+    }
+    answer.CompletionData = std::move(*completion);
   }
   http::Response response = JsonResponse(200, answer);
   completeAfterAnswer(response, collected);

@@ -1,6 +1,7 @@
 #include "server/orders/v6_completion.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <string>
@@ -10,6 +11,8 @@
 #include "platform/html/escape.hpp"
 #include "platform/log/log.hpp"
 #include "server/orders/user_names.hpp"
+#include "server/signing/ocsp_response.hpp"
+#include "server/signing/xml_signature.hpp"
 
 namespace velka::orders::v6 {
 namespace {
@@ -23,6 +26,15 @@ std::string sha256(std::string_view text) {
     log::Fatal("could not compute SHA-256");
   }
   return digest;
+}
+
+std::string der(const X509& cert) {
+  unsigned char* bytes = nullptr;
+  const int size = i2d_X509(&cert, &bytes);
+  if (size <= 0) log::Fatal("could not encode a stored certificate as DER");
+  std::string encoded(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  OPENSSL_free(bytes);
+  return encoded;
 }
 
 std::string base64(std::string_view bytes) {
@@ -74,32 +86,47 @@ std::string BankIdIssueDate(std::string_view personalNumber) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
-std::string SignatureXml(const db::OrderEvent& order) {
-  const std::string data = signedData(order);
-  std::string signedInfo =
-      R"(<SignedInfo xmlns="http://www.w3.org/2000/09/xmldsig#">)"
-      R"(<CanonicalizationMethod Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n11"/>)"
-      R"(<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)"
-      R"(<Reference Type="http://www.bankid.com/signature/v1.0.0/types" URI="#bidSignedData">)"
-      R"(<Transforms><Transform Algorithm="http://www.w3.org/TR/2001/REC-xml-c14n11"/></Transforms>)"
-      R"(<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><DigestValue>)";
-  signedInfo += base64(sha256(data));
-  signedInfo += "</DigestValue></Reference></SignedInfo>";
-
+std::string SignatureTemplate(const db::OrderEvent& order, const X509& user, const X509& issuer) {
+  // Exclusive canonicalization throughout, so that each signed element
+  // digests the same wherever a relying party moves it.
+  constexpr std::string_view canonicalization =
+      R"(Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#")";
+  constexpr std::string_view digestMethod =
+      R"(<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><DigestValue/>)";
+  const std::string transforms =
+      fmt::format("<Transforms><Transform {}/></Transforms>", canonicalization);
   std::string xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="no"?>)"
-                    R"(<Signature xmlns="http://www.w3.org/2000/09/xmldsig#">)";
-  xml += signedInfo;
-  xml += "<SignatureValue>";
-  xml += base64(sha256(signedInfo));
-  xml += "</SignatureValue><Object>";
-  xml += data;
+                    R"(<Signature xmlns="http://www.w3.org/2000/09/xmldsig#"><SignedInfo>)";
+  xml += fmt::format("<CanonicalizationMethod {}/>", canonicalization);
+  xml += R"(<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)";
+  xml += R"(<Reference Type="http://www.bankid.com/signature/v1.0.0/types" URI="#bidSignedData">)";
+  xml += transforms;
+  xml += digestMethod;
+  xml += R"(</Reference><Reference URI="#bidKeyInfo">)";
+  xml += transforms;
+  xml += digestMethod;
+  xml += R"(</Reference></SignedInfo><SignatureValue/><KeyInfo Id="bidKeyInfo"><X509Data>)";
+  for (const X509* cert : {&user, &issuer}) {
+    xml += "<X509Certificate>";
+    xml += base64(der(*cert));
+    xml += "</X509Certificate>";
+  }
+  xml += "</X509Data></KeyInfo><Object>";
+  xml += signedData(order);
   xml += "</Object></Signature>";
   return xml;
 }
 
-CollectCompletionData NewCompletionData(const db::OrderEvent& order,
-                                        const db::OrderOption& option) {
+ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
+                                                 const db::OrderOption& option,
+                                                 const CompletionSigners& signers) {
   const std::string personalNumber = CompletionPersonalNumber(order.PersonalNumber.value_or(""));
+  auto signature = signing::SignTemplate(
+      SignatureTemplate(order, *signers.user.Cert, *signers.userCA.Cert), *signers.user.PrivateKey);
+  if (!signature) return signature.error().Wrap("could not sign completion data");
+  auto ocsp = signing::GoodOcspResponse(*signers.user.Cert, *signers.userCA.Cert,
+                                        *signers.ocspSigner.Cert, *signers.ocspSigner.PrivateKey);
+  if (!ocsp) return ocsp.error().Wrap("could not make OCSP response");
   UserNames names = NamesOf(personalNumber);
   CollectCompletionData data{
       .User = {.PersonalNumber = personalNumber,
@@ -108,8 +135,8 @@ CollectCompletionData NewCompletionData(const db::OrderEvent& order,
                .Surname = std::move(names.surname)},
       .Device = {.IpAddress = order.EndUserIp.value_or(""), .Uhi = Uhi(personalNumber)},
       .BankIdIssueDate = BankIdIssueDate(personalNumber),
-      .Signature = base64(SignatureXml(order)),
-      .OcspResponse = base64("OcspResponse"),
+      .Signature = base64(*signature),
+      .OcspResponse = base64(*ocsp),
   };
   if (option.Mrtd) data.StepUp = CompletionStepUp{.Mrtd = true};
   if (option.ReturnRisk) data.Risk = "low";

@@ -3,16 +3,31 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.hpp"
+#include "server/certificates.hpp"
 #include "server/db/db.hpp"
 #include "server/orders/v6_bodies.hpp"
 
-// The completion data of API v6.0. Everything in it is derived from the
-// order's stored values, so every collect of a complete order repeats it.
+// The completion data of API v6.0. Everything in it but the OCSP response's
+// times is derived from the order's stored values and the user's stored
+// certificate, so every collect of a complete order repeats it.
 namespace velka::orders::v6 {
 
-// The user's names are the fixed texts of v5.1. risk is "low" when asked
-// for; stepUp.mrtd is true when mrtd was required.
-CollectCompletionData NewCompletionData(const db::OrderEvent& order, const db::OrderOption& option);
+// Who signs a completion: the user's own key pair, the CA that certified it,
+// and the OCSP signer that vouches for the user's certificate.
+struct CompletionSigners {
+  const server::ChainedKeyPair& user;
+  const server::ChainedKeyPair& userCA;
+  const server::ChainedKeyPair& ocspSigner;
+};
+
+// The user's names are derived from the personal number. The signature is
+// the order's signed document, signed with the user's key; the OCSP
+// response says the user's certificate is good, produced at this call.
+// risk is "low" when asked for; stepUp.mrtd is true when mrtd was required.
+ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
+                                                 const db::OrderOption& option,
+                                                 const CompletionSigners& signers);
 
 // The device id of the personal number: Base64 of 24 bytes of its SHA-256,
 // 32 characters, the same for every order of that number.
@@ -22,10 +37,12 @@ std::string Uhi(std::string_view personalNumber);
 // "YYYY-MM-DDZ".
 std::string BankIdIssueDate(std::string_view personalNumber);
 
-// A well-formed XML signature document of the order: the user-visible and
-// non-visible data as the relying party sent them (Base64) inside a
-// bankIdSignedData object, with a digest of that object. The signature
-// value is a stand-in that no key verifies.
-std::string SignatureXml(const db::OrderEvent& order);
+// The order's XML signature document before it is signed: the user-visible
+// and non-visible data as the relying party sent them (Base64) inside a
+// bankIdSignedData object, and a KeyInfo with the user's certificate and
+// its issuer's; SignedInfo references both, with empty digests and an empty
+// signature value for the signer to fill in (RSA-SHA256, SHA-256 digests,
+// exclusive canonicalization).
+std::string SignatureTemplate(const db::OrderEvent& order, const X509& user, const X509& issuer);
 
 }  // namespace velka::orders::v6

@@ -160,9 +160,9 @@ ok
 
 # An unmodified relying-party library: auth, collect, finalize, collect,
 # sign, cancel and the error codes, with the downloaded PKCS#12.
-curl -sS -o client.p12 "$app/_/client.p12?passphrase=tul870" || fail "GET client.p12"
-# Node's OpenSSL reads the legacy PKCS#12 profile only with its legacy provider.
-node --openssl-legacy-provider "$client_dir/drive_v6.mjs" client.p12 tul870 ca.pem ||
+# The modern profile, which current Node opens without a legacy switch.
+curl -sS -o client.p12 "$app/_/client.p12?passphrase=tul870&profile=modern" || fail "GET client.p12"
+node "$client_dir/drive_v6.mjs" client.p12 tul870 ca.pem ||
   fail "the bankid client library against v6.0"
 ok
 

@@ -190,42 +190,64 @@ class ToP12CommandLineTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(directory); }
 
-  // `openssl pkcs12 -info` on the file with the pass phrase.
-  commandResult inspect(const std::filesystem::path& file, const std::string& passphrase) {
-    return runCommand({"openssl", "pkcs12", "-legacy", "-info", "-noout", "-in", file.string(),
-                       "-passin", "pass:" + passphrase},
-                      directory / "output.txt");
+  // `openssl pkcs12 -info` on the file with the pass phrase, with or
+  // without the switch that loads the legacy algorithms.
+  commandResult inspect(const std::filesystem::path& file, const std::string& passphrase,
+                        bool legacy) {
+    std::vector<std::string> command = {"openssl", "pkcs12",      "-info",   "-noout",
+                                        "-in",     file.string(), "-passin", "pass:" + passphrase};
+    if (legacy) command.insert(command.begin() + 2, "-legacy");
+    return runCommand(command, directory / "output.txt");
   }
 
   std::filesystem::path directory;
 };
 
+// Each profile opens with its pass phrase only; the modern one without the
+// legacy switch, as OpenSSL 3 and current runtimes open files by default.
 TEST_F(ToP12CommandLineTest, OpensWithItsPassPhraseOnly) {
   const ChainedKeyPair& pair = *pairs().client;
   if (runCommand({"openssl", "version"}, directory / "output.txt").exitCode != 0) {
     GTEST_SKIP() << "the openssl command is not available";
   }
-  const char* expectedInfo =
-      "MAC: sha1, Iteration 1\n"
-      "MAC length: 20, salt length: 8\n"
-      "PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048\n"
-      "Certificate bag\n"
-      "PKCS7 Data\n"
-      "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048\n";
-  for (const std::string passphrase : {"hemligt", "", "lösenord €"}) {
-    SCOPED_TRACE("pass phrase \"" + passphrase + "\"");
-    auto der = ToP12(passphrase, *pair.PrivateKey, *pair.Cert);
-    ASSERT_TRUE(der) << der.error().message();
-    const auto file = directory / "client.p12";
-    std::ofstream(file, std::ios::binary) << *der;
+  struct Profile {
+    std::string name;
+    decltype(&ToP12) write;
+    bool legacySwitch;
+    std::string expectedInfo;
+  };
+  const Profile profiles[] = {
+      {"legacy", ToP12, true,
+       "MAC: sha1, Iteration 1\n"
+       "MAC length: 20, salt length: 8\n"
+       "PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048\n"
+       "Certificate bag\n"
+       "PKCS7 Data\n"
+       "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048\n"},
+      {"modern", ToModernP12, false,
+       "MAC: sha256, Iteration 2048\n"
+       "MAC length: 32, salt length: 8\n"
+       "PKCS7 Encrypted data: PBES2, PBKDF2, AES-256-CBC, Iteration 2048, PRF hmacWithSHA256\n"
+       "Certificate bag\n"
+       "PKCS7 Data\n"
+       "Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC, Iteration 2048, PRF hmacWithSHA256\n"},
+  };
+  for (const auto& profile : profiles) {
+    for (const std::string passphrase : {"hemligt", "", "lösenord €"}) {
+      SCOPED_TRACE(profile.name + " profile, pass phrase \"" + passphrase + "\"");
+      auto der = profile.write(passphrase, *pair.PrivateKey, *pair.Cert);
+      ASSERT_TRUE(der) << der.error().message();
+      const auto file = directory / "client.p12";
+      std::ofstream(file, std::ios::binary) << *der;
 
-    auto opened = inspect(file, passphrase);
-    EXPECT_EQ(opened.exitCode, 0) << opened.output;
-    EXPECT_EQ(opened.output, expectedInfo);
+      auto opened = inspect(file, passphrase, profile.legacySwitch);
+      EXPECT_EQ(opened.exitCode, 0) << opened.output;
+      EXPECT_EQ(opened.output, profile.expectedInfo);
 
-    auto refused = inspect(file, passphrase + "x");
-    EXPECT_NE(refused.exitCode, 0) << refused.output;
-    EXPECT_THAT(refused.output, HasSubstr("Mac verify error"));
+      auto refused = inspect(file, passphrase + "x", profile.legacySwitch);
+      EXPECT_NE(refused.exitCode, 0) << refused.output;
+      EXPECT_THAT(refused.output, HasSubstr("Mac verify error"));
+    }
   }
 }
 

@@ -1,10 +1,15 @@
 #include "server/orders/v6_completion.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
 
 #include <regex>
 #include <set>
 #include <vector>
+
+#include "platform/base64/base64.hpp"
+#include "platform/owned/owned.hpp"
 
 namespace velka::orders::v6 {
 namespace {
@@ -66,7 +71,36 @@ db::OrderEvent order(db::NullString visible, db::NullString nonVisible) {
   return row;
 }
 
-TEST(SignatureXmlTest, HoldsTheOrdersDataInAWellFormedDocument) {
+// One user CA with a user and an OCSP signer for every test here: making
+// keys is slow.
+class Signers : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = server::newUserCA("user-ca");
+    ASSERT_TRUE(ca);
+    auto user = ca->CreateUser("199001011234", "Anna", "Åberg");
+    auto ocsp = ca->CreateOcspSigner();
+    ASSERT_TRUE(user && ocsp);
+    ca_ = ca->CA;
+    user_ = *user;
+    ocsp_ = *ocsp;
+  }
+  static void TearDownTestSuite() { ca_ = user_ = ocsp_ = nullptr; }
+
+  static CompletionSigners signers() {
+    return {.user = *user_, .userCA = *ca_, .ocspSigner = *ocsp_};
+  }
+  static std::string templateOf(const db::OrderEvent& row) {
+    return SignatureTemplate(row, *user_->Cert, *ca_->Cert);
+  }
+
+  static inline server::SharedChainedKeyPair ca_, user_, ocsp_;
+};
+
+using SignatureTemplateTest = Signers;
+using CompletionDataTest = Signers;
+
+TEST_F(SignatureTemplateTest, HoldsTheOrdersDataInAWellFormedDocument) {
   struct Case {
     db::NullString visible;
     db::NullString nonVisible;
@@ -88,7 +122,7 @@ TEST(SignatureXmlTest, HoldsTheOrdersDataInAWellFormedDocument) {
       {"<b>&\"'", std::nullopt, {">&lt;b&gt;&amp;&#34;&#39;</usrVisibleData>"}, {}},
   };
   for (const auto& c : cases) {
-    const std::string xml = SignatureXml(order(c.visible, c.nonVisible));
+    const std::string xml = templateOf(order(c.visible, c.nonVisible));
     SCOPED_TRACE(xml);
     EXPECT_TRUE(wellFormed(xml));
     EXPECT_TRUE(xml.starts_with(R"(<?xml version="1.0" encoding="UTF-8" standalone="no"?>)"
@@ -98,15 +132,15 @@ TEST(SignatureXmlTest, HoldsTheOrdersDataInAWellFormedDocument) {
   }
   db::OrderEvent auth = order("SGk=", std::nullopt);
   auth.OrderFlow = "auth";
-  EXPECT_NE(SignatureXml(auth).find("<funcId>Identification</funcId>"), std::string::npos);
+  EXPECT_NE(templateOf(auth).find("<funcId>Identification</funcId>"), std::string::npos);
   // The same order gives the same document; another order another one.
-  EXPECT_EQ(SignatureXml(auth), SignatureXml(auth));
+  EXPECT_EQ(templateOf(auth), templateOf(auth));
   db::OrderEvent other = auth;
   other.OrderRef = "fedcba9876543210";
-  EXPECT_NE(SignatureXml(auth), SignatureXml(other));
+  EXPECT_NE(templateOf(auth), templateOf(other));
 }
 
-TEST(CompletionDataTest, UhiAndIssueDateAreStablePerPersonalNumber) {
+TEST(UhiTest, UhiAndIssueDateAreStablePerPersonalNumber) {
   const std::regex base64(R"([A-Za-z0-9+/]{32})");
   const std::regex date(R"((\d{4})-(\d{2})-(\d{2})Z)");
   std::set<std::string> uhis;
@@ -125,7 +159,7 @@ TEST(CompletionDataTest, UhiAndIssueDateAreStablePerPersonalNumber) {
   EXPECT_EQ(uhis.size(), 4u);
 }
 
-TEST(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
+TEST_F(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
   struct Case {
     db::OrderOption option;
     bool stepUp;
@@ -139,7 +173,9 @@ TEST(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
   };
   const db::OrderEvent row = order("SGk=", std::nullopt);
   for (const auto& c : cases) {
-    const CollectCompletionData data = NewCompletionData(row, c.option);
+    auto completion = NewCompletionData(row, c.option, signers());
+    ASSERT_TRUE(completion) << completion.error().message();
+    const CollectCompletionData& data = *completion;
     EXPECT_EQ(data.StepUp.has_value(), c.stepUp);
     if (data.StepUp) {
       EXPECT_TRUE(data.StepUp->Mrtd);
@@ -150,6 +186,62 @@ TEST(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
     EXPECT_EQ(data.Device.Uhi, Uhi("199001011234"));
     EXPECT_EQ(data.BankIdIssueDate, BankIdIssueDate("199001011234"));
   }
+}
+
+// The signed document is the template with its digests and signature value
+// filled in and nothing else changed; the same order signs the same way.
+// (Relying parties' tools verify it in the end-to-end tests.)
+TEST_F(CompletionDataTest, SignatureFillsInTheTemplateAndRepeats) {
+  const db::OrderEvent row = order("SGk=", "eA==");
+  auto first = NewCompletionData(row, {}, signers());
+  auto second = NewCompletionData(row, {}, signers());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Signature, second->Signature);
+  auto xml = base64::Decode(first->Signature);
+  ASSERT_TRUE(xml);
+  const std::regex filled("<DigestValue>[A-Za-z0-9+/=\\s]{44,}</DigestValue>");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(xml->begin(), xml->end(), filled), std::sregex_iterator()),
+      2);
+  EXPECT_TRUE(std::regex_search(*xml, std::regex("<SignatureValue>[A-Za-z0-9+/=\\s]{300,}"
+                                                 "</SignatureValue>")));
+  std::string unsigned_ =
+      std::regex_replace(*xml, std::regex("<DigestValue>[^<]*</DigestValue>"), "<DigestValue/>");
+  unsigned_ = std::regex_replace(unsigned_, std::regex("<SignatureValue>[^<]*</SignatureValue>"),
+                                 "<SignatureValue/>");
+  unsigned_ = std::regex_replace(unsigned_, std::regex("\\?>\n"), "?>");
+  unsigned_ = std::regex_replace(unsigned_, std::regex("\n$"), "");
+  EXPECT_EQ(unsigned_, templateOf(row));
+}
+
+// The OCSP response says "good" for the user's certificate, signed by the
+// OCSP signer on the CA's authority.
+TEST_F(CompletionDataTest, OcspResponseVouchesForTheUsersCertificate) {
+  auto completion = NewCompletionData(order("SGk=", std::nullopt), {}, signers());
+  ASSERT_TRUE(completion);
+  auto der = base64::Decode(completion->OcspResponse);
+  ASSERT_TRUE(der);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
+  Owned<OCSP_RESPONSE, OCSP_RESPONSE_free> response(
+      d2i_OCSP_RESPONSE(nullptr, &bytes, static_cast<long>(der->size())));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(OCSP_response_status(response.get()), OCSP_RESPONSE_STATUS_SUCCESSFUL);
+  Owned<OCSP_BASICRESP, OCSP_BASICRESP_free> basic(OCSP_response_get1_basic(response.get()));
+  ASSERT_TRUE(basic);
+
+  Owned<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), ca_->Cert.get());
+  EXPECT_EQ(OCSP_basic_verify(basic.get(), nullptr, store.get(), 0), 1);
+
+  Owned<OCSP_CERTID, OCSP_CERTID_free> id(
+      OCSP_cert_to_id(EVP_sha1(), user_->Cert.get(), ca_->Cert.get()));
+  int status = -1;
+  ASN1_GENERALIZEDTIME* thisUpdate = nullptr;
+  ASSERT_EQ(
+      OCSP_resp_find_status(basic.get(), id.get(), &status, nullptr, nullptr, &thisUpdate, nullptr),
+      1);
+  EXPECT_EQ(status, V_OCSP_CERTSTATUS_GOOD);
+  EXPECT_EQ(OCSP_check_validity(thisUpdate, nullptr, 300, -1), 1);
 }
 
 }  // namespace

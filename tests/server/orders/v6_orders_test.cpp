@@ -525,7 +525,9 @@ TEST_F(V6OrdersTest, CompletionDataPerOption) {
     EXPECT_EQ(text(answer, "completionData.device.ipAddress"), row[1]);
     EXPECT_EQ(text(answer, "completionData.device.uhi"), v6::Uhi(number));
     EXPECT_EQ(text(answer, "completionData.bankIdIssueDate"), v6::BankIdIssueDate(number));
-    EXPECT_EQ(base64::Decode(text(answer, "completionData.ocspResponse")), "OcspResponse");
+    auto ocsp = base64::Decode(text(answer, "completionData.ocspResponse"));
+    ASSERT_TRUE(ocsp);
+    EXPECT_TRUE(ocsp->starts_with("\x30\x82")) << "a DER sequence";
     auto signature = base64::Decode(text(answer, "completionData.signature"));
     ASSERT_TRUE(signature);
     EXPECT_TRUE(signature->starts_with("<?xml"));
