@@ -180,12 +180,20 @@ describe('the login poll', () => {
     await velka.bind(order.autoStartToken, '199001010010');
     await main.getByText('"Personnummer" har redan valts.').waitFor();
     assert.equal(await main.locator('#personal-number').isVisible(), false);
+    // The number is the order's already: a bind would be refused.
+    const binds = [];
+    page.on('request', (request) => {
+      if (request.url().includes('/bind')) {
+        binds.push(request.url());
+      }
+    });
     await main.getByRole('button', { name: 'Starta' }).click();
     await main.getByText('Startad som personnummer 199001010010').waitFor();
     await main.getByRole('button', { name: 'Identifiera' }).click();
     await main.waitFor({ state: 'hidden' });
     await collectStatus(velka, order.orderRef, 'complete');
     assert.equal(await page.evaluate(() => window.completed), 1);
+    assert.deepEqual(binds, []);
     assert.deepEqual(seen.errors, []);
     await close();
   });

@@ -43,8 +43,14 @@ test('autostart link: choose a number, identify, and land on the redirect', asyn
   await close();
 });
 
-test('an order made with a number opens straight on the app', async () => {
+test('an order made with a number opens straight on the app, without a bind', async () => {
   const { page, seen, close } = await openPage(browser);
+  const binds = [];
+  page.on('request', (request) => {
+    if (request.url().includes('/bind')) {
+      binds.push(request.url());
+    }
+  });
   const order = await velka.order('sign', { personalNumber: '199002020002', userVisibleData: 'SGVq' });
   await page.goto(autostartLink(order, `${rp.origin}/done`));
   const main = panel(page);
@@ -52,6 +58,8 @@ test('an order made with a number opens straight on the app', async () => {
   await main.getByRole('button', { name: 'Skriv under' }).click();
   await page.waitForURL(`${rp.origin}/done`);
   await collectStatus(velka, order.orderRef, 'complete');
+  // The number is the order's already: a bind would be refused.
+  assert.deepEqual(binds, []);
   assert.deepEqual(seen.errors, []);
   await close();
 });

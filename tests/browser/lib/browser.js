@@ -30,13 +30,20 @@ export async function openPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1024, height: 720 }, ...options });
   context.setDefaultTimeout(15_000);
   const page = await context.newPage();
-  const seen = { dialogs: [], errors: [], console: [] };
+  // consoleErrors also holds the browser's own reports, such as a request
+  // that the server refused.
+  const seen = { dialogs: [], errors: [], console: [], consoleErrors: [] };
   page.on('dialog', (dialog) => {
     seen.dialogs.push(dialog.message());
     dialog.dismiss().catch(() => {});
   });
   page.on('pageerror', (error) => seen.errors.push(error.message));
-  page.on('console', (message) => seen.console.push(message.text()));
+  page.on('console', (message) => {
+    seen.console.push(message.text());
+    if (message.type() === 'error') {
+      seen.consoleErrors.push(message.text());
+    }
+  });
   return { page, seen, close: () => context.close() };
 }
 

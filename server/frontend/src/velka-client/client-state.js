@@ -117,7 +117,9 @@ export function clientState() {
 
     async startApp() {
       this.maybeStopLongPolling();
-      if (this.autostarttoken && this.personalnumber) {
+      // A number the login poll saw bound is the order's already: a bind
+      // would only be refused.
+      if (this.autostarttoken && this.personalnumber && !this.autoStartTokenTaken) {
         console.log('binding order to personalnumber', this.autostarttoken, this.personalnumber);
         const response = await fetch(new URL('/bind', this.serverUrl()), {
           method: 'POST',
