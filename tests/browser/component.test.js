@@ -63,6 +63,22 @@ function base64(text) {
   return Buffer.from(text, 'utf8').toString('base64');
 }
 
+// The app poll's answers with `name` as the relying party's, as a client
+// certificate of that common name would give them. (The server hands out
+// one certificate only, whose name is "default".)
+async function nameRelyingParty(page, name) {
+  await page.route((url) => url.pathname === '/app-events-poll', async (route) => {
+    const response = await route.fetch();
+    const answer = await response.json();
+    for (const event of answer.events ?? []) {
+      if (event.lastClientName !== undefined) {
+        event.lastClientName = name;
+      }
+    }
+    await route.fulfill({ response, json: answer });
+  });
+}
+
 describe('window.velka.start', () => {
   test('with a number only opens the app, which the first poll creates idle', async () => {
     const { page, seen, close } = await open();
@@ -100,7 +116,7 @@ describe('window.velka.start', () => {
     });
     const main = panel(page);
     await main.getByText('Startad som personnummer 199001010002').waitFor();
-    await main.getByText('Jag identifierar mig hos XYZ.').waitFor();
+    await main.getByText('Jag identifierar mig hos default.').waitFor();
     assert.ok(seen.console.includes(`binding order to personalnumber ${order.autoStartToken} 199001010003`));
     assert.deepEqual(seen.errors, []);
     await close();
@@ -240,10 +256,10 @@ describe('orders in the app', () => {
     const release = await holdFinalize(page);
     await velkaCall(page, 'start', { personalnumber: '199001010021', oncomplete: true });
     const main = panel(page);
-    await main.getByText('Jag identifierar mig hos XYZ.').waitFor();
+    await main.getByText('Jag identifierar mig hos default.').waitFor();
     await screenshot(page, 'component-identify');
     await main.getByRole('button', { name: 'Identifiera' }).click();
-    await main.getByText('Du har identifierat dig hos XYZ.').waitFor();
+    await main.getByText('Du har identifierat dig hos default.').waitFor();
     release();
     await main.waitFor({ state: 'hidden' });
     await collectStatus(velka, order.orderRef, 'complete');
@@ -322,22 +338,81 @@ describe('orders in the app', () => {
     assert.deepEqual(seen.errors, []);
     await close();
   });
+});
 
-  test('sign of plain text shows an empty box and Skriv under still completes it', async () => {
-    const { page, seen, close } = await open();
-    const order = await velka.order('sign', {
-      personalNumber: '199001010023',
-      userVisibleData: base64('# Inte Markdown\n\nbara text'),
+describe('what the app shows of an order', () => {
+  // Plain text is text: the tag shows as written and the line break stays.
+  const plainText = 'Betala <b>100 kr</b>\ntill Kalle & Co';
+  const cases = [
+    { flow: 'auth', data: plainText, text: plainText },
+    { flow: 'sign', data: plainText, text: plainText },
+    { flow: 'auth', data: '# Inloggning\n\nhos **Kalle**', format: 'simpleMarkdownV1', heading: 'Inloggning' },
+    { flow: 'auth' },
+  ];
+  cases.forEach((c, n) => {
+    const shown = c.heading ? 'Markdown' : c.text ? 'plain text' : 'nothing';
+    test(`${c.flow} with ${shown}`, async () => {
+      const { page, seen, close } = await open();
+      const personalNumber = `19900101004${n}`;
+      const order = await velka.order(c.flow, {
+        personalNumber,
+        ...(c.data ? { userVisibleData: base64(c.data) } : {}),
+        ...(c.format ? { userVisibleDataFormat: c.format } : {}),
+      });
+      await velkaCall(page, 'start', { personalnumber: personalNumber });
+      const main = panel(page);
+      const button = main.getByRole('button', { name: c.flow === 'auth' ? 'Identifiera' : 'Skriv under' });
+      await button.waitFor();
+      const text = main.locator('.user-visible-data-text');
+      const html = main.locator('.user-visible-data-html');
+      if (c.text) {
+        // innerText follows the layout: the line break is there only when
+        // it is shown.
+        assert.equal(await text.innerText(), c.text);
+        assert.equal(await text.evaluate((p) => p.childElementCount), 0);
+        assert.equal(await html.innerHTML(), '');
+        await screenshot(page, `component-${c.flow}-plain-text`);
+      } else {
+        assert.equal(await text.isVisible(), false);
+      }
+      if (c.heading) {
+        await html.locator('h1', { hasText: c.heading }).waitFor();
+        assert.equal(await html.locator('strong').textContent(), 'Kalle');
+        await screenshot(page, `component-${c.flow}-markdown`);
+      }
+      if (!c.data) {
+        assert.equal(await html.isVisible(), false);
+      }
+      await button.click();
+      await main.waitFor({ state: 'hidden' });
+      await collectStatus(velka, order.orderRef, 'complete');
+      assert.deepEqual(seen.errors, []);
+      await close();
     });
-    await velkaCall(page, 'start', { personalnumber: '199001010023' });
+  });
+
+  test("the relying party's name shows as text, before and during the answer", async () => {
+    const { page, seen, close } = await open();
+    const name = `<img src=x onerror="console.log('ran')"> & Söner`;
+    await nameRelyingParty(page, name);
+    await velka.order('auth', { personalNumber: '199001010050' });
+    const release = await holdFinalize(page);
+    await velkaCall(page, 'start', { personalnumber: '199001010050' });
     const main = panel(page);
-    const button = main.getByRole('button', { name: 'Skriv under' });
-    await button.waitFor();
-    assert.equal(await main.locator('.user-visible-data-html').innerHTML(), '');
-    await button.click();
+    await main.getByText(`Jag identifierar mig hos ${name}.`).waitFor();
+    await main.getByRole('button', { name: 'Identifiera' }).click();
+    await main.getByText(`Du har identifierat dig hos ${name}.`).waitFor();
+    release();
     await main.waitFor({ state: 'hidden' });
-    await collectStatus(velka, order.orderRef, 'complete');
+    assert.equal(await page.locator('velka-client img').count(), 0);
+    assert.ok(!seen.console.includes('ran'));
+
+    await velka.order('sign', { personalNumber: '199001010051', userVisibleData: base64('Avtal') });
+    await velkaCall(page, 'start', { personalnumber: '199001010051' });
+    await main.getByText(`Jag skriver under hos ${name}.`).waitFor();
     assert.deepEqual(seen.errors, []);
+    // The poll in flight is dropped with the page.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
     await close();
   });
 });

@@ -32,7 +32,7 @@ test('autostart link: choose a number, identify, and land on the redirect', asyn
   await input.fill('199002020001');
   await main.getByRole('button', { name: 'Starta' }).click();
   await main.getByText('Startad som personnummer 199002020001').waitFor();
-  await main.getByText('Jag identifierar mig hos XYZ.').waitFor();
+  await main.getByText('Jag identifierar mig hos default.').waitFor();
   await screenshot(page, 'order-page-identify');
   await main.getByRole('button', { name: 'Identifiera' }).click();
   await page.waitForURL(`${rp.origin}/done`);
@@ -55,6 +55,8 @@ test('an order made with a number opens straight on the app, without a bind', as
   await page.goto(autostartLink(order, `${rp.origin}/done`));
   const main = panel(page);
   await main.getByText('Startad som personnummer 199002020002').waitFor();
+  await main.getByText('Jag skriver under hos default.').waitFor();
+  assert.equal(await main.locator('.user-visible-data-text').innerText(), 'Hej');
   await main.getByRole('button', { name: 'Skriv under' }).click();
   await page.waitForURL(`${rp.origin}/done`);
   await collectStatus(velka, order.orderRef, 'complete');

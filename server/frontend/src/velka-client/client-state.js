@@ -25,6 +25,8 @@ const appEventFields = [
   'orderFlow',
   'userVisibleDataDecoded',
   'userVisibleDataHTML',
+  // The common name of the relying party's client certificate.
+  'lastClientName',
 ];
 
 const jsonHeaders = { 'Content-Type': 'application/json' };
@@ -59,6 +61,7 @@ export function clientState() {
     orderFlow: undefined,
     userVisibleDataDecoded: undefined,
     userVisibleDataHTML: undefined,
+    lastClientName: undefined,
     localSubState: undefined,
     // The server's text when it refused to finish the shown order.
     refusal: undefined,
