@@ -338,6 +338,28 @@ describe('orders in the app', () => {
     assert.deepEqual(seen.errors, []);
     await close();
   });
+
+  test('Avbryt that the server refuses is shown, and the order stays', async () => {
+    const { page, seen, close } = await open();
+    await page.route('**/finalize', (route) =>
+      route.fulfill({
+        status: 404,
+        contentType: 'text/plain; charset=utf-8',
+        headers: { 'Access-Control-Allow-Origin': '*' },
+        body: 'no such order\n',
+      }),
+    );
+    await velka.order('auth', { personalNumber: '199001010026' });
+    await velkaCall(page, 'start', { personalnumber: '199001010026', oncomplete: true });
+    const main = panel(page);
+    await main.getByRole('button', { name: 'Avbryt' }).click();
+    await main.getByText('Ordern avslutades inte: no such order').waitFor();
+    await main.getByRole('button', { name: 'Avbryt' }).waitFor();
+    await main.getByRole('button', { name: 'Identifiera' }).waitFor();
+    assert.equal(await page.evaluate(() => window.completed), 0);
+    assert.deepEqual(seen.errors, []);
+    await close();
+  });
 });
 
 describe('what the app shows of an order', () => {
@@ -391,8 +413,8 @@ describe('what the app shows of an order', () => {
     });
   });
 
-  test("the relying party's name shows as text, before and during the answer", async () => {
-    const { page, seen, close } = await open();
+  test("the relying party's name shows as text before, during and after the answer", async () => {
+    const { page, seen, close } = await open('<velka-client nohide></velka-client>');
     const name = `<img src=x onerror="console.log('ran')"> & Söner`;
     await nameRelyingParty(page, name);
     await velka.order('auth', { personalNumber: '199001010050' });
@@ -403,17 +425,68 @@ describe('what the app shows of an order', () => {
     await main.getByRole('button', { name: 'Identifiera' }).click();
     await main.getByText(`Du har identifierat dig hos ${name}.`).waitFor();
     release();
-    await main.waitFor({ state: 'hidden' });
+    await main.getByText('Klart', { exact: true }).waitFor();
+    await main.getByText(`Du har identifierat dig hos ${name}.`).waitFor();
     assert.equal(await page.locator('velka-client img').count(), 0);
     assert.ok(!seen.console.includes('ran'));
 
     await velka.order('sign', { personalNumber: '199001010051', userVisibleData: base64('Avtal') });
+    await main.getByRole('button', { name: 'stäng app' }).click();
     await velkaCall(page, 'start', { personalnumber: '199001010051' });
     await main.getByText(`Jag skriver under hos ${name}.`).waitFor();
     assert.deepEqual(seen.errors, []);
     // The poll in flight is dropped with the page.
     await page.unrouteAll({ behavior: 'ignoreErrors' });
     await close();
+  });
+
+  for (const [flow, personalNumber] of [
+    ['auth', '199001010060'],
+    ['sign', '199001010061'],
+  ]) {
+    test(`Avbryt fails the ${flow} order with userCancel and closes the app`, async () => {
+      const { page, seen, close } = await open();
+      const order = await velka.order(flow, { personalNumber, userVisibleData: base64('Avtal') });
+      await velkaCall(page, 'start', { personalnumber: personalNumber, oncomplete: true });
+      const main = panel(page);
+      await main.getByRole('button', { name: 'Avbryt' }).click();
+      await main.waitFor({ state: 'hidden' });
+      const collected = await collectStatus(velka, order.orderRef, 'failed');
+      assert.equal(collected.hintCode, 'userCancel');
+      assert.equal(await page.evaluate(() => window.completed), 1);
+      assert.deepEqual(seen.errors, []);
+      await close();
+    });
+  }
+});
+
+// A dialog that stays open (nohide) tells how the order ended.
+describe('the done screen', () => {
+  const cases = [
+    { flow: 'auth', button: 'Identifiera', heading: 'Klart', text: 'Du har identifierat dig hos default.', status: 'complete' },
+    { flow: 'sign', button: 'Skriv under', heading: 'Klart', text: 'Du har skrivit under hos default.', status: 'complete' },
+    { flow: 'auth', button: 'Avbryt', heading: 'Avbrutet', text: 'Du avbröt identifieringen.', status: 'failed' },
+    { flow: 'sign', button: 'Avbryt', heading: 'Avbrutet', text: 'Du avbröt underskriften.', status: 'failed' },
+  ];
+  cases.forEach((c, n) => {
+    test(`${c.button} on ${c.flow} ends on "${c.heading}", and closing opens the login form`, async () => {
+      const { page, seen, close } = await open('<velka-client nohide></velka-client>');
+      const personalNumber = `19900101007${n}`;
+      const order = await velka.order(c.flow, { personalNumber, userVisibleData: base64('Avtal') });
+      await velkaCall(page, 'start', { personalnumber: personalNumber, oncomplete: true });
+      const main = panel(page);
+      await main.getByRole('button', { name: c.button }).click();
+      await main.getByText(c.heading, { exact: true }).waitFor();
+      await main.getByText(c.text).waitFor();
+      await screenshot(page, `component-done-${c.flow}-${c.status}`);
+      await collectStatus(velka, order.orderRef, c.status);
+      assert.equal(await page.evaluate(() => window.completed), 1);
+      await main.getByRole('button', { name: 'stäng app' }).click();
+      await main.locator('#personal-number').waitFor();
+      assert.equal(await main.getByText(c.text).isVisible(), false);
+      assert.deepEqual(seen.errors, []);
+      await close();
+    });
   });
 });
 

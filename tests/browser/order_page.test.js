@@ -66,6 +66,18 @@ test('an order made with a number opens straight on the app, without a bind', as
   await close();
 });
 
+test('Avbryt fails the order with userCancel and lands on the redirect', async () => {
+  const { page, seen, close } = await openPage(browser);
+  const order = await velka.order('auth', { personalNumber: '199002020005' });
+  await page.goto(autostartLink(order, `${rp.origin}/done`));
+  await panel(page).getByRole('button', { name: 'Avbryt' }).click();
+  await page.waitForURL(`${rp.origin}/done`);
+  const collected = await collectStatus(velka, order.orderRef, 'failed');
+  assert.equal(collected.hintCode, 'userCancel');
+  assert.deepEqual(seen.errors, []);
+  await close();
+});
+
 test('QR code: the scanned address opens the order, which completes in place', async () => {
   const { page, seen, close } = await openPage(browser);
   const order = await velka.order('auth');
@@ -74,9 +86,10 @@ test('QR code: the scanned address opens the order, which completes in place', a
   await main.getByLabel('Välj ett påhittat personnummer.').fill('199002020003');
   await main.getByRole('button', { name: 'Starta' }).click();
   await main.getByRole('button', { name: 'Identifiera' }).click();
-  // No redirect: the page stays, and nohide keeps the app on its login form.
-  await main.locator('#personal-number').waitFor();
-  assert.equal(await main.isVisible(), true);
+  // No redirect: the page stays, and the app says that it is done.
+  await main.getByText('Klart', { exact: true }).waitFor();
+  await main.getByText('Du har identifierat dig hos default.').waitFor();
+  await screenshot(page, 'order-page-done');
   await collectStatus(velka, order.orderRef, 'complete');
   assert.deepEqual(seen.errors, []);
   await close();

@@ -62,7 +62,11 @@ export function clientState() {
     userVisibleDataDecoded: undefined,
     userVisibleDataHTML: undefined,
     lastClientName: undefined,
+    // The final value ("complete" or "cancel") on its way to the server.
     localSubState: undefined,
+    // What the "done" screen tells: { flow, final, clientName } of the order
+    // the tester finished last.
+    outcome: undefined,
     // The server's text when it refused to finish the shown order.
     refusal: undefined,
     longPollingFetchInApp: undefined,
@@ -274,20 +278,25 @@ export function clientState() {
       }
     },
 
-    // Also does nothing while a confirmation is on its way: accept mode
-    // would otherwise send one for every event of the same answer.
-    async finalize() {
+    // Sends the tester's answer for the shown order: "complete", or "cancel",
+    // which the server turns into failed with userCancel. Also does nothing
+    // while an answer is on its way: accept mode would otherwise send one
+    // for every event of the same answer.
+    async finalize(final = 'complete') {
       if (!this.orderRef || this.eventsPaused) {
         return;
       }
+      // Taken before the events go on: the order's own idle event clears
+      // what the app shows of it.
+      const outcome = { flow: this.orderFlow, final, clientName: this.lastClientName };
       this.pauseEvents();
-      this.localSubState = 'done';
+      this.localSubState = final;
       let refusal;
       try {
         const answer = await fetch(new URL('/finalize', this.serverUrl()), {
           method: 'POST',
           headers: jsonHeaders,
-          body: JSON.stringify({ orderRef: this.orderRef, final: 'complete' }),
+          body: JSON.stringify({ orderRef: this.orderRef, final }),
         });
         if (!answer.ok) {
           refusal = (await answer.text()).trim() || `status ${answer.status}`;
@@ -303,8 +312,20 @@ export function clientState() {
       }
       this.resumeEvents();
       this.closeApp();
+      this.showOutcome(outcome);
       this.callOnComplete();
       this.oninit = undefined;
+    },
+
+    // A dialog that stays (nohide) tells how the order ended, where it
+    // would otherwise fall back to an empty login form; a page that goes on
+    // to a redirect leaves it behind. Closing it opens the login form.
+    showOutcome(outcome) {
+      if (this.nohide == null) {
+        return;
+      }
+      this.outcome = outcome;
+      this.screen = 'done';
     },
 
     // The server did not finish the order (it was finished before, or is
@@ -331,6 +352,7 @@ export function clientState() {
       this.accept = false;
       this.localSubState = undefined;
       this.refusal = undefined;
+      this.outcome = undefined;
       this.maybeStopLongPolling();
       this.openLogin();
     },
