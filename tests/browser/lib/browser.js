@@ -53,6 +53,9 @@ export async function screenshot(page, name) {
     return;
   }
   mkdirSync(dir, { recursive: true });
+  // The pointer leaves the last button clicked, which a new screen may have
+  // put another button under.
+  await page.mouse.move(0, 0);
   // Transitions are run to their end, so that nothing shows half faded.
   await page.screenshot({ path: join(dir, `${name}.png`), animations: 'disabled' });
 }
