@@ -2,7 +2,7 @@
 // and with a stand-in for the web view's message channel.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { openPage, panel } from './lib/browser.js';
+import { openPage, panel, screenshot } from './lib/browser.js';
 import { appUrl } from './lib/velka.js';
 import { startServers, stopServers } from './lib/servers.js';
 
@@ -30,6 +30,8 @@ test('in a plain browser the login form still works, and closing keeps the app s
   const { page, seen, close } = await openPage(browser);
   await page.goto(`${appUrl}/app`);
   const main = panel(page);
+  await main.getByLabel('Välj ett påhittat personnummer.').waitFor();
+  await screenshot(page, 'app-page');
   await main.getByLabel('Välj ett påhittat personnummer.').fill('199003030001');
   await main.getByRole('button', { name: 'Starta' }).click();
   await main.getByText('Påbörja en inloggning').waitFor();
@@ -42,11 +44,8 @@ test('in a plain browser the login form still works, and closing keeps the app s
   // The black backdrop of the page.
   const backdrop = page.locator('velka-client #velka-root > div').first();
   assert.equal(await backdrop.evaluate((div) => getComputedStyle(div).backgroundColor), 'rgba(0, 0, 0, 0.75)');
-  // The missing web view is the only complaint (Alpine reports a failed
-  // handler both as an error and as a rejected promise).
-  assert.ok(seen.errors.length > 0);
-  for (const error of seen.errors) {
-    assert.match(error, /postMessage/);
-  }
+  // Without a web view there is no one to tell, and nothing fails.
+  assert.deepEqual(seen.errors, []);
+  assert.deepEqual(seen.consoleErrors, []);
   await close();
 });

@@ -63,6 +63,22 @@ function base64(text) {
   return Buffer.from(text, 'utf8').toString('base64');
 }
 
+// The app poll's answers with `name` as the relying party's, as a client
+// certificate of that common name would give them. (The server hands out
+// one certificate only, whose name is "default".)
+async function nameRelyingParty(page, name) {
+  await page.route((url) => url.pathname === '/app-events-poll', async (route) => {
+    const response = await route.fetch();
+    const answer = await response.json();
+    for (const event of answer.events ?? []) {
+      if (event.lastClientName !== undefined) {
+        event.lastClientName = name;
+      }
+    }
+    await route.fulfill({ response, json: answer });
+  });
+}
+
 describe('window.velka.start', () => {
   test('with a number only opens the app, which the first poll creates idle', async () => {
     const { page, seen, close } = await open();
@@ -100,7 +116,7 @@ describe('window.velka.start', () => {
     });
     const main = panel(page);
     await main.getByText('Startad som personnummer 199001010002').waitFor();
-    await main.getByText('Jag identifierar mig hos XYZ.').waitFor();
+    await main.getByText('Jag identifierar mig hos default.').waitFor();
     assert.ok(seen.console.includes(`binding order to personalnumber ${order.autoStartToken} 199001010003`));
     assert.deepEqual(seen.errors, []);
     await close();
@@ -180,12 +196,20 @@ describe('the login poll', () => {
     await velka.bind(order.autoStartToken, '199001010010');
     await main.getByText('"Personnummer" har redan valts.').waitFor();
     assert.equal(await main.locator('#personal-number').isVisible(), false);
+    // The number is the order's already: a bind would be refused.
+    const binds = [];
+    page.on('request', (request) => {
+      if (request.url().includes('/bind')) {
+        binds.push(request.url());
+      }
+    });
     await main.getByRole('button', { name: 'Starta' }).click();
     await main.getByText('Startad som personnummer 199001010010').waitFor();
     await main.getByRole('button', { name: 'Identifiera' }).click();
     await main.waitFor({ state: 'hidden' });
     await collectStatus(velka, order.orderRef, 'complete');
     assert.equal(await page.evaluate(() => window.completed), 1);
+    assert.deepEqual(binds, []);
     assert.deepEqual(seen.errors, []);
     await close();
   });
@@ -232,10 +256,10 @@ describe('orders in the app', () => {
     const release = await holdFinalize(page);
     await velkaCall(page, 'start', { personalnumber: '199001010021', oncomplete: true });
     const main = panel(page);
-    await main.getByText('Jag identifierar mig hos XYZ.').waitFor();
+    await main.getByText('Jag identifierar mig hos default.').waitFor();
     await screenshot(page, 'component-identify');
     await main.getByRole('button', { name: 'Identifiera' }).click();
-    await main.getByText('Du har identifierat dig hos XYZ.').waitFor();
+    await main.getByText('Du har identifierat dig hos default.').waitFor();
     release();
     await main.waitFor({ state: 'hidden' });
     await collectStatus(velka, order.orderRef, 'complete');
@@ -315,22 +339,154 @@ describe('orders in the app', () => {
     await close();
   });
 
-  test('sign of plain text shows an empty box and Skriv under still completes it', async () => {
+  test('Avbryt that the server refuses is shown, and the order stays', async () => {
     const { page, seen, close } = await open();
-    const order = await velka.order('sign', {
-      personalNumber: '199001010023',
-      userVisibleData: base64('# Inte Markdown\n\nbara text'),
-    });
-    await velkaCall(page, 'start', { personalnumber: '199001010023' });
+    await page.route('**/finalize', (route) =>
+      route.fulfill({
+        status: 404,
+        contentType: 'text/plain; charset=utf-8',
+        headers: { 'Access-Control-Allow-Origin': '*' },
+        body: 'no such order\n',
+      }),
+    );
+    await velka.order('auth', { personalNumber: '199001010026' });
+    await velkaCall(page, 'start', { personalnumber: '199001010026', oncomplete: true });
     const main = panel(page);
-    const button = main.getByRole('button', { name: 'Skriv under' });
-    await button.waitFor();
-    assert.equal(await main.locator('.user-visible-data-html').innerHTML(), '');
-    await button.click();
-    await main.waitFor({ state: 'hidden' });
-    await collectStatus(velka, order.orderRef, 'complete');
+    await main.getByRole('button', { name: 'Avbryt' }).click();
+    await main.getByText('Ordern avslutades inte: no such order').waitFor();
+    await main.getByRole('button', { name: 'Avbryt' }).waitFor();
+    await main.getByRole('button', { name: 'Identifiera' }).waitFor();
+    assert.equal(await page.evaluate(() => window.completed), 0);
     assert.deepEqual(seen.errors, []);
     await close();
+  });
+});
+
+describe('what the app shows of an order', () => {
+  // Plain text is text: the tag shows as written and the line break stays.
+  const plainText = 'Betala <b>100 kr</b>\ntill Kalle & Co';
+  const cases = [
+    { flow: 'auth', data: plainText, text: plainText },
+    { flow: 'sign', data: plainText, text: plainText },
+    { flow: 'auth', data: '# Inloggning\n\nhos **Kalle**', format: 'simpleMarkdownV1', heading: 'Inloggning' },
+    { flow: 'auth' },
+  ];
+  cases.forEach((c, n) => {
+    const shown = c.heading ? 'Markdown' : c.text ? 'plain text' : 'nothing';
+    test(`${c.flow} with ${shown}`, async () => {
+      const { page, seen, close } = await open();
+      const personalNumber = `19900101004${n}`;
+      const order = await velka.order(c.flow, {
+        personalNumber,
+        ...(c.data ? { userVisibleData: base64(c.data) } : {}),
+        ...(c.format ? { userVisibleDataFormat: c.format } : {}),
+      });
+      await velkaCall(page, 'start', { personalnumber: personalNumber });
+      const main = panel(page);
+      const button = main.getByRole('button', { name: c.flow === 'auth' ? 'Identifiera' : 'Skriv under' });
+      await button.waitFor();
+      const text = main.locator('.user-visible-data-text');
+      const html = main.locator('.user-visible-data-html');
+      if (c.text) {
+        // innerText follows the layout: the line break is there only when
+        // it is shown.
+        assert.equal(await text.innerText(), c.text);
+        assert.equal(await text.evaluate((p) => p.childElementCount), 0);
+        assert.equal(await html.innerHTML(), '');
+        await screenshot(page, `component-${c.flow}-plain-text`);
+      } else {
+        assert.equal(await text.isVisible(), false);
+      }
+      if (c.heading) {
+        await html.locator('h1', { hasText: c.heading }).waitFor();
+        assert.equal(await html.locator('strong').textContent(), 'Kalle');
+        await screenshot(page, `component-${c.flow}-markdown`);
+      }
+      if (!c.data) {
+        assert.equal(await html.isVisible(), false);
+      }
+      await button.click();
+      await main.waitFor({ state: 'hidden' });
+      await collectStatus(velka, order.orderRef, 'complete');
+      assert.deepEqual(seen.errors, []);
+      await close();
+    });
+  });
+
+  test("the relying party's name shows as text before, during and after the answer", async () => {
+    const { page, seen, close } = await open('<velka-client nohide></velka-client>');
+    const name = `<img src=x onerror="console.log('ran')"> & Söner`;
+    await nameRelyingParty(page, name);
+    await velka.order('auth', { personalNumber: '199001010050' });
+    const release = await holdFinalize(page);
+    await velkaCall(page, 'start', { personalnumber: '199001010050' });
+    const main = panel(page);
+    await main.getByText(`Jag identifierar mig hos ${name}.`).waitFor();
+    await main.getByRole('button', { name: 'Identifiera' }).click();
+    await main.getByText(`Du har identifierat dig hos ${name}.`).waitFor();
+    release();
+    await main.getByText('Klart', { exact: true }).waitFor();
+    await main.getByText(`Du har identifierat dig hos ${name}.`).waitFor();
+    assert.equal(await page.locator('velka-client img').count(), 0);
+    assert.ok(!seen.console.includes('ran'));
+
+    await velka.order('sign', { personalNumber: '199001010051', userVisibleData: base64('Avtal') });
+    await main.getByRole('button', { name: 'stäng app' }).click();
+    await velkaCall(page, 'start', { personalnumber: '199001010051' });
+    await main.getByText(`Jag skriver under hos ${name}.`).waitFor();
+    assert.deepEqual(seen.errors, []);
+    // The poll in flight is dropped with the page.
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    await close();
+  });
+
+  for (const [flow, personalNumber] of [
+    ['auth', '199001010060'],
+    ['sign', '199001010061'],
+  ]) {
+    test(`Avbryt fails the ${flow} order with userCancel and closes the app`, async () => {
+      const { page, seen, close } = await open();
+      const order = await velka.order(flow, { personalNumber, userVisibleData: base64('Avtal') });
+      await velkaCall(page, 'start', { personalnumber: personalNumber, oncomplete: true });
+      const main = panel(page);
+      await main.getByRole('button', { name: 'Avbryt' }).click();
+      await main.waitFor({ state: 'hidden' });
+      const collected = await collectStatus(velka, order.orderRef, 'failed');
+      assert.equal(collected.hintCode, 'userCancel');
+      assert.equal(await page.evaluate(() => window.completed), 1);
+      assert.deepEqual(seen.errors, []);
+      await close();
+    });
+  }
+});
+
+// A dialog that stays open (nohide) tells how the order ended.
+describe('the done screen', () => {
+  const cases = [
+    { flow: 'auth', button: 'Identifiera', heading: 'Klart', text: 'Du har identifierat dig hos default.', status: 'complete' },
+    { flow: 'sign', button: 'Skriv under', heading: 'Klart', text: 'Du har skrivit under hos default.', status: 'complete' },
+    { flow: 'auth', button: 'Avbryt', heading: 'Avbrutet', text: 'Du avbröt identifieringen.', status: 'failed' },
+    { flow: 'sign', button: 'Avbryt', heading: 'Avbrutet', text: 'Du avbröt underskriften.', status: 'failed' },
+  ];
+  cases.forEach((c, n) => {
+    test(`${c.button} on ${c.flow} ends on "${c.heading}", and closing opens the login form`, async () => {
+      const { page, seen, close } = await open('<velka-client nohide></velka-client>');
+      const personalNumber = `19900101007${n}`;
+      const order = await velka.order(c.flow, { personalNumber, userVisibleData: base64('Avtal') });
+      await velkaCall(page, 'start', { personalnumber: personalNumber, oncomplete: true });
+      const main = panel(page);
+      await main.getByRole('button', { name: c.button }).click();
+      await main.getByText(c.heading, { exact: true }).waitFor();
+      await main.getByText(c.text).waitFor();
+      await screenshot(page, `component-done-${c.flow}-${c.status}`);
+      await collectStatus(velka, order.orderRef, c.status);
+      assert.equal(await page.evaluate(() => window.completed), 1);
+      await main.getByRole('button', { name: 'stäng app' }).click();
+      await main.locator('#personal-number').waitFor();
+      assert.equal(await main.getByText(c.text).isVisible(), false);
+      assert.deepEqual(seen.errors, []);
+      await close();
+    });
   });
 });
 

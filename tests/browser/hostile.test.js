@@ -31,7 +31,7 @@ test('a hostile personal number shows as text on every page', async () => {
   await orderPage.page.goto(`${appUrl}/?autostarttoken=${order.autoStartToken}`);
   const main = panel(orderPage.page);
   assert.equal(await main.getByText('Startad som personnummer').locator('span').innerText(), number);
-  await main.getByText('Jag identifierar mig hos XYZ.').waitFor();
+  await main.getByText('Jag identifierar mig hos default.').waitFor();
   assertNothingRan(orderPage.seen);
   await orderPage.close();
 
@@ -41,7 +41,7 @@ test('a hostile personal number shows as text on every page', async () => {
   const card = admin.page.locator('ul[role="list"] > li', { hasText: '<img src=x' });
   await card.getByRole('button', { name: 'Öppna' }).click();
   const adminPanel = panel(admin.page);
-  await adminPanel.getByText('Jag identifierar mig hos XYZ.').waitFor();
+  await adminPanel.getByText('Jag identifierar mig hos default.').waitFor();
   assert.equal(await adminPanel.getByText('Startad som personnummer').locator('span').innerText(), number);
   assertNothingRan(admin.seen);
   await admin.close();
@@ -52,7 +52,7 @@ test('a hostile personal number shows as text on every page', async () => {
   await whenVelkaReady(embedding.page);
   await embedding.page.evaluate((number) => window.velka.start({ personalnumber: number }), number);
   const rpPanel = panel(embedding.page);
-  await rpPanel.getByText('Jag identifierar mig hos XYZ.').waitFor();
+  await rpPanel.getByText('Jag identifierar mig hos default.').waitFor();
   await rpPanel.getByRole('button', { name: 'stäng app' }).click();
   await embedding.page.evaluate(() => window.velka.start({ personalnumber: '' }));
   await rpPanel.locator('#personal-number').fill(`${number}2`);
@@ -97,6 +97,9 @@ test('hostile user-visible data never runs, in Markdown or in plain text', async
       await box.getByText('klicka').click();
     } else {
       assert.equal(await box.innerHTML(), '');
+      const text = main.locator('.user-visible-data-text');
+      assert.equal(await text.textContent(), markdown);
+      assert.equal(await text.evaluate((p) => p.childElementCount), 0);
     }
     assert.deepEqual(seen.dialogs, []);
     assert.ok(!seen.console.includes('ran'));

@@ -32,7 +32,7 @@ test('autostart link: choose a number, identify, and land on the redirect', asyn
   await input.fill('199002020001');
   await main.getByRole('button', { name: 'Starta' }).click();
   await main.getByText('Startad som personnummer 199002020001').waitFor();
-  await main.getByText('Jag identifierar mig hos XYZ.').waitFor();
+  await main.getByText('Jag identifierar mig hos default.').waitFor();
   await screenshot(page, 'order-page-identify');
   await main.getByRole('button', { name: 'Identifiera' }).click();
   await page.waitForURL(`${rp.origin}/done`);
@@ -43,15 +43,37 @@ test('autostart link: choose a number, identify, and land on the redirect', asyn
   await close();
 });
 
-test('an order made with a number opens straight on the app', async () => {
+test('an order made with a number opens straight on the app, without a bind', async () => {
   const { page, seen, close } = await openPage(browser);
+  const binds = [];
+  page.on('request', (request) => {
+    if (request.url().includes('/bind')) {
+      binds.push(request.url());
+    }
+  });
   const order = await velka.order('sign', { personalNumber: '199002020002', userVisibleData: 'SGVq' });
   await page.goto(autostartLink(order, `${rp.origin}/done`));
   const main = panel(page);
   await main.getByText('Startad som personnummer 199002020002').waitFor();
+  await main.getByText('Jag skriver under hos default.').waitFor();
+  assert.equal(await main.locator('.user-visible-data-text').innerText(), 'Hej');
   await main.getByRole('button', { name: 'Skriv under' }).click();
   await page.waitForURL(`${rp.origin}/done`);
   await collectStatus(velka, order.orderRef, 'complete');
+  // The number is the order's already: a bind would be refused.
+  assert.deepEqual(binds, []);
+  assert.deepEqual(seen.errors, []);
+  await close();
+});
+
+test('Avbryt fails the order with userCancel and lands on the redirect', async () => {
+  const { page, seen, close } = await openPage(browser);
+  const order = await velka.order('auth', { personalNumber: '199002020005' });
+  await page.goto(autostartLink(order, `${rp.origin}/done`));
+  await panel(page).getByRole('button', { name: 'Avbryt' }).click();
+  await page.waitForURL(`${rp.origin}/done`);
+  const collected = await collectStatus(velka, order.orderRef, 'failed');
+  assert.equal(collected.hintCode, 'userCancel');
   assert.deepEqual(seen.errors, []);
   await close();
 });
@@ -64,9 +86,10 @@ test('QR code: the scanned address opens the order, which completes in place', a
   await main.getByLabel('Välj ett påhittat personnummer.').fill('199002020003');
   await main.getByRole('button', { name: 'Starta' }).click();
   await main.getByRole('button', { name: 'Identifiera' }).click();
-  // No redirect: the page stays, and nohide keeps the app on its login form.
-  await main.locator('#personal-number').waitFor();
-  assert.equal(await main.isVisible(), true);
+  // No redirect: the page stays, and the app says that it is done.
+  await main.getByText('Klart', { exact: true }).waitFor();
+  await main.getByText('Du har identifierat dig hos default.').waitFor();
+  await screenshot(page, 'order-page-done');
   await collectStatus(velka, order.orderRef, 'complete');
   assert.deepEqual(seen.errors, []);
   await close();

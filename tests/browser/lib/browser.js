@@ -30,13 +30,20 @@ export async function openPage(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1024, height: 720 }, ...options });
   context.setDefaultTimeout(15_000);
   const page = await context.newPage();
-  const seen = { dialogs: [], errors: [], console: [] };
+  // consoleErrors also holds the browser's own reports, such as a request
+  // that the server refused.
+  const seen = { dialogs: [], errors: [], console: [], consoleErrors: [] };
   page.on('dialog', (dialog) => {
     seen.dialogs.push(dialog.message());
     dialog.dismiss().catch(() => {});
   });
   page.on('pageerror', (error) => seen.errors.push(error.message));
-  page.on('console', (message) => seen.console.push(message.text()));
+  page.on('console', (message) => {
+    seen.console.push(message.text());
+    if (message.type() === 'error') {
+      seen.consoleErrors.push(message.text());
+    }
+  });
   return { page, seen, close: () => context.close() };
 }
 
@@ -46,6 +53,9 @@ export async function screenshot(page, name) {
     return;
   }
   mkdirSync(dir, { recursive: true });
+  // The pointer leaves the last button clicked, which a new screen may have
+  // put another button under.
+  await page.mouse.move(0, 0);
   // Transitions are run to their end, so that nothing shows half faded.
   await page.screenshot({ path: join(dir, `${name}.png`), animations: 'disabled' });
 }

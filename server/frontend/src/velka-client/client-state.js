@@ -25,6 +25,8 @@ const appEventFields = [
   'orderFlow',
   'userVisibleDataDecoded',
   'userVisibleDataHTML',
+  // The common name of the relying party's client certificate.
+  'lastClientName',
 ];
 
 const jsonHeaders = { 'Content-Type': 'application/json' };
@@ -59,7 +61,12 @@ export function clientState() {
     orderFlow: undefined,
     userVisibleDataDecoded: undefined,
     userVisibleDataHTML: undefined,
+    lastClientName: undefined,
+    // The final value ("complete" or "cancel") on its way to the server.
     localSubState: undefined,
+    // What the "done" screen tells: { flow, final, clientName } of the order
+    // the tester finished last.
+    outcome: undefined,
     // The server's text when it refused to finish the shown order.
     refusal: undefined,
     longPollingFetchInApp: undefined,
@@ -117,7 +124,9 @@ export function clientState() {
 
     async startApp() {
       this.maybeStopLongPolling();
-      if (this.autostarttoken && this.personalnumber) {
+      // A number the login poll saw bound is the order's already: a bind
+      // would only be refused.
+      if (this.autostarttoken && this.personalnumber && !this.autoStartTokenTaken) {
         console.log('binding order to personalnumber', this.autostarttoken, this.personalnumber);
         const response = await fetch(new URL('/bind', this.serverUrl()), {
           method: 'POST',
@@ -269,20 +278,25 @@ export function clientState() {
       }
     },
 
-    // Also does nothing while a confirmation is on its way: accept mode
-    // would otherwise send one for every event of the same answer.
-    async finalize() {
+    // Sends the tester's answer for the shown order: "complete", or "cancel",
+    // which the server turns into failed with userCancel. Also does nothing
+    // while an answer is on its way: accept mode would otherwise send one
+    // for every event of the same answer.
+    async finalize(final = 'complete') {
       if (!this.orderRef || this.eventsPaused) {
         return;
       }
+      // Taken before the events go on: the order's own idle event clears
+      // what the app shows of it.
+      const outcome = { flow: this.orderFlow, final, clientName: this.lastClientName };
       this.pauseEvents();
-      this.localSubState = 'done';
+      this.localSubState = final;
       let refusal;
       try {
         const answer = await fetch(new URL('/finalize', this.serverUrl()), {
           method: 'POST',
           headers: jsonHeaders,
-          body: JSON.stringify({ orderRef: this.orderRef, final: 'complete' }),
+          body: JSON.stringify({ orderRef: this.orderRef, final }),
         });
         if (!answer.ok) {
           refusal = (await answer.text()).trim() || `status ${answer.status}`;
@@ -298,8 +312,20 @@ export function clientState() {
       }
       this.resumeEvents();
       this.closeApp();
+      this.showOutcome(outcome);
       this.callOnComplete();
       this.oninit = undefined;
+    },
+
+    // A dialog that stays (nohide) tells how the order ended, where it
+    // would otherwise fall back to an empty login form; a page that goes on
+    // to a redirect leaves it behind. Closing it opens the login form.
+    showOutcome(outcome) {
+      if (this.nohide == null) {
+        return;
+      }
+      this.outcome = outcome;
+      this.screen = 'done';
     },
 
     // The server did not finish the order (it was finished before, or is
@@ -326,6 +352,7 @@ export function clientState() {
       this.accept = false;
       this.localSubState = undefined;
       this.refusal = undefined;
+      this.outcome = undefined;
       this.maybeStopLongPolling();
       this.openLogin();
     },
