@@ -126,7 +126,7 @@ Error Tx::Migrate() {
   std::lock_guard lock(mu_);
   for (auto step :
        {&Tx::migrateApp, &Tx::migrateOrders, &Tx::migrateCerts, &Tx::migrateOrderOptions,
-        &Tx::migrateScenarios}) {
+        &Tx::migrateScenarios, &Tx::migrateUserNames}) {
     if (auto err = (this->*step)()) return err.Wrap("could not migrate database");
   }
   return {};

@@ -28,6 +28,7 @@
 #include "server/db/db_order_options.hpp"
 #include "server/db/db_orders.hpp"
 #include "server/db/db_scenarios.hpp"
+#include "server/db/db_user_names.hpp"
 #include "server/db/sqlite.hpp"
 
 // The event store. Every change goes through one writer thread, which runs
@@ -137,6 +138,11 @@ class Tx {
   // after the time (milliseconds since the epoch), soonest first.
   ErrorOr<std::vector<OrderScript>> OrderScriptsWaitingForTime(int64_t since);
 
+  // user_name
+  Error InsertUserNames(const std::vector<UserName>& names);
+  // The newest row of the number, names taken back or not, if any.
+  ErrorOr<std::optional<UserName>> LastUserName(std::string_view personalNumber);
+
   // cert
   ErrorOr<std::vector<Cert>> InsertCerts(const std::vector<Cert>& certs);
   ErrorOr<std::vector<Cert>> SelectCerts(const CertFilter& filter);
@@ -171,6 +177,7 @@ class Tx {
   Error migrateCerts();
   Error migrateOrderOptions();
   Error migrateScenarios();
+  Error migrateUserNames();
 
   std::mutex mu_;  // guards events_ in addEvent and Rollback; held by Migrate
   Context& ctx_;

@@ -52,6 +52,7 @@ std::shared_ptr<http::Router> App::NewServeMux() {
       {"/favicon.ico", &App::faviconHandler},
       {"/scenarios", &App::scenariosHandler},
       {"/scenarios/", &App::scenariosHandler},
+      {"/users/", &App::userNamesHandler},
       {"/admin/scenarios", &App::adminScenarioHandler},
       {"/admin/scenarios/remove", &App::adminScenarioRemoveHandler},
   };

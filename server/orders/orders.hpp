@@ -17,6 +17,7 @@
 #include "server/db/db.hpp"
 #include "server/internal/random.hpp"
 #include "server/orders/bodies.hpp"
+#include "server/orders/user_names.hpp"
 #include "server/orders/v6_bodies.hpp"
 #include "server/orders/v6_hint_code.hpp"
 #include "server/scenarios/scenario.hpp"
@@ -209,6 +210,8 @@ class Orders : public std::enable_shared_from_this<Orders> {
                                                       http::Request& request);
   http::Handler gated(std::string endpoint, http::Handler handler);
 
+  // The names of the order's user in completion data.
+  UserNames namesFor(const db::OrderEvent& row);
   // The completion data of a complete v6.0 order, signed by its user.
   boost::asio::awaitable<ErrorOr<v6::CollectCompletionData>> completionV6(
       const db::OrderEvent& row, const db::OrderOption& option);

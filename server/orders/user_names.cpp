@@ -45,4 +45,14 @@ UserNames NamesOf(std::string_view personalNumber) {
   return names;
 }
 
+UserNames NamesIn(db::Tx& tx, std::string_view personalNumber) {
+  auto given = tx.LastUserName(personalNumber);
+  if (given && *given && (*given)->GivenName && (*given)->Surname) {
+    UserNames names{.givenName = *(*given)->GivenName, .surname = *(*given)->Surname};
+    names.name = names.givenName + " " + names.surname;
+    return names;
+  }
+  return NamesOf(personalNumber);
+}
+
 }  // namespace velka::orders

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/db/db.hpp"
+
 // Who a personal number stands for in completion data.
 namespace velka::orders {
 
@@ -20,5 +22,10 @@ struct UserNames {
 // when its second-to-last digit is even, a man's when it is odd, as
 // Swedish numbers tell.
 UserNames NamesOf(std::string_view personalNumber);
+
+// The names a tester gave the number (as CompletionPersonalNumber gives
+// it), else NamesOf's. A failed read falls back to NamesOf's as well: the
+// names are never worth failing an answer for.
+UserNames NamesIn(db::Tx& tx, std::string_view personalNumber);
 
 }  // namespace velka::orders

@@ -11,9 +11,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-CollectResponseCompletionData completionData(const db::OrderEvent& row) {
+CollectResponseCompletionData completionData(const db::OrderEvent& row, UserNames names) {
   const std::string personalNumber = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
-  UserNames names = NamesOf(personalNumber);
   return CollectResponseCompletionData{.User = {.PersonalNumber = personalNumber,
                                                 .Name = std::move(names.name),
                                                 .GivenName = std::move(names.givenName),
@@ -41,7 +40,7 @@ asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   }
   const db::OrderEvent& row = collected.row;
   CollectResponseBody answer{.OrderRef = body->OrderRef, .Status = *row.OrderState};
-  if (answer.Status == "complete") answer.CompletionData = completionData(row);
+  if (answer.Status == "complete") answer.CompletionData = completionData(row, namesFor(row));
   if (answer.Status == "failed") answer.HintCode = row.HintCode;
   // A scripted order tells its pending steps, as the service once did.
   if (answer.Status == "pending") answer.HintCode = collected.scriptedHintCode;

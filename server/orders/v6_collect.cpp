@@ -11,17 +11,24 @@ namespace velka::orders {
 
 namespace asio = boost::asio;
 
+UserNames Orders::namesFor(const db::OrderEvent& row) {
+  auto tx = dbContext_.BeginRO();
+  UserNames names = NamesIn(*tx, CompletionPersonalNumber(row.PersonalNumber.value_or("")));
+  tx->MustRollback();
+  return names;
+}
+
 asio::awaitable<ErrorOr<v6::CollectCompletionData>> Orders::completionV6(
     const db::OrderEvent& row, const db::OrderOption& option) {
   const std::string personalNumber = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
-  const UserNames names = NamesOf(personalNumber);
+  const UserNames names = namesFor(row);
   auto user = co_await userCertificates_->ForNumber(personalNumber, names.givenName, names.surname);
   if (!user) co_return user.error();
   Error madeAuthority = co_await userCertificates_->MakeAuthority();
   if (madeAuthority) co_return madeAuthority;
   const std::optional<signing::UserAuthority> authority = userCertificates_->Loaded();
   co_return v6::NewCompletionData(
-      row, option,
+      row, option, names,
       v6::CompletionSigners{
           .user = **user, .userCA = *authority->ca.CA, .ocspSigner = *authority->ocspSigner});
 }

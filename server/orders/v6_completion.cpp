@@ -118,7 +118,7 @@ std::string SignatureTemplate(const db::OrderEvent& order, const X509& user, con
 }
 
 ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
-                                                 const db::OrderOption& option,
+                                                 const db::OrderOption& option, UserNames names,
                                                  const CompletionSigners& signers) {
   const std::string personalNumber = CompletionPersonalNumber(order.PersonalNumber.value_or(""));
   auto signature = signing::SignTemplate(
@@ -127,7 +127,6 @@ ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
   auto ocsp = signing::GoodOcspResponse(*signers.user.Cert, *signers.userCA.Cert,
                                         *signers.ocspSigner.Cert, *signers.ocspSigner.PrivateKey);
   if (!ocsp) return ocsp.error().Wrap("could not make OCSP response");
-  UserNames names = NamesOf(personalNumber);
   CollectCompletionData data{
       .User = {.PersonalNumber = personalNumber,
                .Name = std::move(names.name),

@@ -6,6 +6,7 @@
 #include "platform/error/error.hpp"
 #include "server/certificates.hpp"
 #include "server/db/db.hpp"
+#include "server/orders/user_names.hpp"
 #include "server/orders/v6_bodies.hpp"
 
 // The completion data of API v6.0. Everything in it but the OCSP response's
@@ -21,12 +22,12 @@ struct CompletionSigners {
   const server::ChainedKeyPair& ocspSigner;
 };
 
-// The user's names are derived from the personal number. The signature is
+// The user's names are given. The signature is
 // the order's signed document, signed with the user's key; the OCSP
 // response says the user's certificate is good, produced at this call.
 // risk is "low" when asked for; stepUp.mrtd is true when mrtd was required.
 ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
-                                                 const db::OrderOption& option,
+                                                 const db::OrderOption& option, UserNames names,
                                                  const CompletionSigners& signers);
 
 // The device id of the personal number: Base64 of 24 bytes of its SHA-256,

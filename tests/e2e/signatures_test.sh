@@ -109,6 +109,44 @@ complete_order 199001016662
 verify_signature sig.xml || fail "xmlsec1 refused the signature after -reset: $(cat xmlsec.out)"
 ok
 
+# Names a tester gives a number before its first completed order are in
+# its completion data and its certificate; taken back, the derived ones
+# return to the completion data while the certificate stays.
+users() {
+  code=$(curl -sS -o body -w '%{http_code}' -X "$1" ${2:+--data-binary "$2"} "$app/users/$3") ||
+    fail "$1 /users/$3"
+  body=$(cat body)
+}
+users PUT '{"givenName":"Åsa","surname":"Öberg-Nilsson"}' 197001010000ic
+[ "$code" = 200 ] || fail "PUT names: $code $body"
+[ "$body" = '{"personalNumber":"197001010000","givenName":"Åsa","surname":"Öberg-Nilsson","name":"Åsa Öberg-Nilsson","given":true}' ] ||
+  fail "PUT names answered $body"
+complete_order 197001010000
+grep -q '"name":"Åsa Öberg-Nilsson","givenName":"Åsa","surname":"Öberg-Nilsson"' body ||
+  fail "completion data without the given names: $body"
+subject=$(openssl x509 -in user.pem -noout -subject -nameopt RFC2253,-esc_msb)
+[ "$subject" = "subject=CN=Åsa Öberg-Nilsson,serialNumber=197001010000,GN=Åsa,SN=Öberg-Nilsson,C=SE" ] ||
+  fail "certificate subject with given names: $subject"
+cp user.pem named.pem
+users DELETE "" 197001010000
+[ "$code" = 200 ] || fail "DELETE names: $code $body"
+users DELETE "" 197001010000
+[ "$code" = 404 ] || fail "DELETE of names not given: $code $body"
+users GET "" 197001010000
+grep -q '"given":false' <<<"$body" || fail "GET after DELETE: $body"
+complete_order 197001010000
+! grep -q 'Åsa' body || fail "the names were not taken back: $body"
+cmp -s user.pem named.pem || fail "taking the names back changed the certificate"
+for refused in '400 {"givenName":"Åsa"} 197001010000' '400 {"givenName":"","surname":"x"} 197001010000' \
+  '400 {"givenName":"a\nb","surname":"x"} 197001010000' '400 {"givenName":"a","surname":"x","age":3} 197001010000' \
+  '400 [] 197001010000' '404 {"givenName":"a","surname":"x"} 1970010100' \
+  '404 {"givenName":"a","surname":"x"} 19700101000x'; do
+  read -r status sent number <<<"$refused"
+  users PUT "$sent" "$number"
+  [ "$code" = "$status" ] || fail "PUT $sent to /users/$number: $code $body"
+done
+ok
+
 # The modern PKCS#12 opens without the legacy switch, with its pass phrase
 # only; the default one still needs the switch; other profiles are refused.
 curl -sS -f -o modern.p12 "$app/_/client.p12?passphrase=tul870&profile=modern" ||

@@ -82,3 +82,11 @@ CREATE TABLE order_script (
 CREATE INDEX idx_order_script_order_ref on order_script (order_ref);
 CREATE INDEX idx_order_script_wakes_at on order_script (wakes_at)
     where wakes_at is not null;
+CREATE TABLE user_name (
+    user_name_id integer not null primary key,
+    user_name_time timestamp not null default current_timestamp,
+    personal_number string not null,
+    given_name string,
+    surname string
+);
+CREATE INDEX idx_user_name_personal_number on user_name (personal_number);

@@ -52,6 +52,9 @@ std::vector<std::string> everyStatement(Tx& tx) {
   EXPECT_TRUE(tx.LastOrderScript("r1"));
   EXPECT_TRUE(tx.OrderScriptsWaitingForTime(0));
 
+  EXPECT_FALSE(tx.InsertUserNames({UserName{.PersonalNumber = "199001011234"}}));
+  EXPECT_TRUE(tx.LastUserName("199001011234"));
+
   std::vector<std::string> statements;
   sqlite3* connection = TxTestAccess::Connection(tx);
   for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;

@@ -173,7 +173,7 @@ TEST_F(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
   };
   const db::OrderEvent row = order("SGk=", std::nullopt);
   for (const auto& c : cases) {
-    auto completion = NewCompletionData(row, c.option, signers());
+    auto completion = NewCompletionData(row, c.option, NamesOf("199001011234"), signers());
     ASSERT_TRUE(completion) << completion.error().message();
     const CollectCompletionData& data = *completion;
     EXPECT_EQ(data.StepUp.has_value(), c.stepUp);
@@ -193,8 +193,8 @@ TEST_F(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
 // (Relying parties' tools verify it in the end-to-end tests.)
 TEST_F(CompletionDataTest, SignatureFillsInTheTemplateAndRepeats) {
   const db::OrderEvent row = order("SGk=", "eA==");
-  auto first = NewCompletionData(row, {}, signers());
-  auto second = NewCompletionData(row, {}, signers());
+  auto first = NewCompletionData(row, {}, NamesOf("199001011234"), signers());
+  auto second = NewCompletionData(row, {}, NamesOf("199001011234"), signers());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Signature, second->Signature);
   auto xml = base64::Decode(first->Signature);
@@ -217,7 +217,7 @@ TEST_F(CompletionDataTest, SignatureFillsInTheTemplateAndRepeats) {
 // The OCSP response says "good" for the user's certificate, signed by the
 // OCSP signer on the CA's authority.
 TEST_F(CompletionDataTest, OcspResponseVouchesForTheUsersCertificate) {
-  auto completion = NewCompletionData(order("SGk=", std::nullopt), {}, signers());
+  auto completion = NewCompletionData(order("SGk=", std::nullopt), {}, NamesOf("199001011234"), signers());
   ASSERT_TRUE(completion);
   auto der = base64::Decode(completion->OcspResponse);
   ASSERT_TRUE(der);
