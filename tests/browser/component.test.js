@@ -268,18 +268,22 @@ describe('orders in the app', () => {
     await close();
   });
 
+  // Answers the page's /finalize as the server answers one it refuses.
+  const refuseFinalize = (page, status, body) =>
+    page.route('**/finalize', (route) =>
+      route.fulfill({
+        status,
+        contentType: 'text/plain; charset=utf-8',
+        headers: { 'Access-Control-Allow-Origin': '*' },
+        body,
+      }),
+    );
+
   test('a finalize the server refuses is shown, the app stays open, in accept mode too', async () => {
     const { page, seen, close } = await open();
     // Velka refuses an order that was finished before the tester's click;
     // the answer is played here so that the order is still shown.
-    await page.route('**/finalize', (route) =>
-      route.fulfill({
-        status: 409,
-        contentType: 'text/plain; charset=utf-8',
-        headers: { 'Access-Control-Allow-Origin': '*' },
-        body: 'order already finished\n',
-      }),
-    );
+    await refuseFinalize(page, 409, 'order already finished\n');
     await velka.order('auth', { personalNumber: '199001010024' });
     await velkaCall(page, 'start', { personalnumber: '199001010024', oncomplete: true });
     const main = panel(page);
@@ -341,14 +345,7 @@ describe('orders in the app', () => {
 
   test('Avbryt that the server refuses is shown, and the order stays', async () => {
     const { page, seen, close } = await open();
-    await page.route('**/finalize', (route) =>
-      route.fulfill({
-        status: 404,
-        contentType: 'text/plain; charset=utf-8',
-        headers: { 'Access-Control-Allow-Origin': '*' },
-        body: 'no such order\n',
-      }),
-    );
+    await refuseFinalize(page, 404, 'no such order\n');
     await velka.order('auth', { personalNumber: '199001010026' });
     await velkaCall(page, 'start', { personalnumber: '199001010026', oncomplete: true });
     const main = panel(page);
