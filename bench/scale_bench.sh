@@ -182,6 +182,9 @@ prepare_schema empty.db
 prepare_schema full.db
 began=$(date +%s)
 fill full.db
+# The fill leaves gigabytes for the kernel to write back; a commit's sync
+# waiting behind them would be timed as the server's.
+sync
 echo "filled $rows order events and $rows app events in $(($(date +%s) - began)) s," \
   "$(du -m full.db | cut -f1) MB"
 measure empty.db empty.txt

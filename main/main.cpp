@@ -71,8 +71,10 @@ sigset_t blockStopSignals() {
 void logWriterStats(const db::Context& context) {
   const auto stats = context.Stats();
   log::Printf(
-      "stopping: {} writes in {} commits ({:.1f} a commit on average, 99% of commits {} or fewer)",
-      stats.writes, stats.commits, stats.meanBatch, stats.p99Batch);
+      "stopping: {} writes in {} commits ({:.1f} a commit on average, 99% of commits {} or fewer), "
+      "the log copied {} times beside them and {} in them",
+      stats.writes, stats.commits, stats.meanBatch, stats.p99Batch,
+      context.Checkpoints().besideCommits, context.Checkpoints().inCommits);
 }
 
 // And how quickly committed changes reached the polls waiting for them, for

@@ -157,6 +157,7 @@ Context::~Context() {
 std::unique_ptr<Tx> Context::Begin() {
   auto lease = db_->Acquire();
   if (!lease) log::Fatalf("could not open transaction: {}", lease.error().message());
+  checkpointer_.Watch(lease->get());
   std::unique_ptr<Tx> tx(new Tx(*this, std::move(*lease)));
   if (auto err = execCached(tx->lease_.connection(), "begin")) {
     log::Fatalf("could not open transaction: {}", err.message());

@@ -23,6 +23,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/error/error.hpp"
+#include "server/db/checkpointer.hpp"
 #include "server/db/db_app.hpp"
 #include "server/db/db_certs.hpp"
 #include "server/db/db_order_options.hpp"
@@ -247,6 +248,10 @@ class Context {
 
   // Safe from any thread.
   WriterStats Stats() const;
+  // Times the write-ahead log was copied into the database file. Safe from
+  // any thread.
+  Checkpointer::Counts Checkpoints() const { return checkpointer_.Checkpoints(); }
+  bool CheckpointsCaughtUp() const { return checkpointer_.CaughtUp(); }
 
  private:
   friend class Tx;
@@ -268,6 +273,7 @@ class Context {
 
   const std::shared_ptr<Handle> db_;
   const std::shared_ptr<Handle> ro_;
+  Checkpointer checkpointer_{db_};
   EventListener eventListener_;
 
   std::mutex writesMutex_;

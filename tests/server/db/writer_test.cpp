@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/db/db.hpp"
@@ -248,6 +251,70 @@ TEST_F(BatchedWriterTest, ALostTransactionFailsTheEarlierWritesAndRetriesTheLate
   EXPECT_FALSE(later.Wait());
   EXPECT_EQ(orderRefs(), std::vector<std::string>{"c"});
   EXPECT_EQ(steps, (std::vector<std::string>{"a query", "c query", "c hook"}));
+}
+
+// The write-ahead log is copied into the database file beside the commits,
+// and stays bounded when commits never pause.
+class CheckpointTest : public DbFixture {
+ protected:
+  // Commits about `pages` pages of log, a page per row, a hundred rows a write.
+  void writeLogPages(int pages) {
+    for (int written = 0; written < pages; written += 100) {
+      context->MustWrite([this](Tx& tx) {
+        std::vector<OrderEvent> rows(100);
+        for (auto& row : rows) {
+          row.OrderEventType = "order.created";
+          row.OrderRef = "r" + std::to_string(next++);
+          row.ClientName = std::string(3900, 'x');
+        }
+        return tx.InsertOrderEvents(rows);
+      });
+    }
+  }
+
+  int logPages() const {
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(directory / "velka.db-wal", error);
+    return error ? 0 : static_cast<int>(bytes / 4096);
+  }
+
+  // Waits, within a bound that only a fault reaches, for the thread to have
+  // copied all of the log.
+  bool caughtUp() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!context->CheckpointsCaughtUp()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  int next = 0;
+};
+
+TEST_F(CheckpointTest, TheLogIsCopiedBesideTheCommitsAndStartsAgain) {
+  writeLogPages(Checkpointer::kLogPages + 200);
+  ASSERT_TRUE(caughtUp());
+  EXPECT_GE(context->Checkpoints().besideCommits, 1u);
+  EXPECT_EQ(context->Checkpoints().inCommits, 0u);
+
+  // Once all of it is copied, a write starts the log again from the top:
+  // the file stops growing.
+  const int afterFirst = logPages();
+  for (int round = 0; round < 3; ++round) {
+    writeLogPages(Checkpointer::kLogPages + 200);
+    ASSERT_TRUE(caughtUp());
+  }
+  EXPECT_LE(logPages(), afterFirst + Checkpointer::kLogPages);
+  EXPECT_EQ(rawQuery("select count(*) from order_event"),
+            std::vector<std::string>{std::to_string(next)});
+}
+
+TEST_F(CheckpointTest, CommitsThatNeverPauseKeepTheLogBounded) {
+  writeLogPages(4 * Checkpointer::kMostLogPages);
+  EXPECT_LE(logPages(), Checkpointer::kMostLogPages + 2 * Checkpointer::kLogPages);
+  EXPECT_EQ(rawQuery("select count(*) from order_event"),
+            std::vector<std::string>{std::to_string(next)});
 }
 
 }  // namespace
