@@ -9,7 +9,12 @@
 # for order polls the same seen by the load generator: from sending the
 # finalize, and from its answer.
 #
-#   bench/feeds_bench.sh [BUILD_DIR] [POLLS] [SECONDS] [FINALIZES] [ADMIN_POLLS]
+# With SLOW_HUB=1 the server's hub thread runs at idle priority beside two
+# busy loops, so that it falls far behind the commits: the server's memory
+# is then sampled each second and printed by quarter of the run, with what
+# the server logged about the hub.
+#
+#   [SLOW_HUB=1] bench/feeds_bench.sh [BUILD_DIR] [POLLS] [SECONDS] [FINALIZES] [ADMIN_POLLS]
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -33,6 +38,17 @@ enter_work_dir feeds
 start_velka_with_client_files "$velka"
 
 echo "$polls long polls, $admin_polls admin polls, $finalizes finalizes/s, $seconds s" >&2
+samples=()
+if [ "${SLOW_HUB:-0}" = 1 ]; then
+  hub=$(grep -l '^velka-hub$' /proc/"$velka_pid"/task/*/comm | cut -d/ -f5)
+  chrt --idle -p 0 "$hub"
+  for _ in 1 2; do (while :; do :; done) & samples+=($!); done
+  (while kill -0 "$velka_pid" 2>/dev/null; do
+    awk '/^VmRSS:/ { print $2 }' "/proc/$velka_pid/status" 2>/dev/null || true
+    sleep 1
+  done >rss.samples) &
+  samples+=($!)
+fi
 admin_options=()
 [ "$admin_polls" -eq 0 ] || admin_options=(--admin-polls "$admin_polls")
 status=0
@@ -44,6 +60,7 @@ echo "load: $line" >&2
 peak_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$velka_pid/status")
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$velka_pid/status")
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$velka_pid/status")
+[ ${#samples[@]} -eq 0 ] || kill "${samples[@]}"
 kill "$velka_pid"
 wait "$velka_pid" 2>/dev/null || true
 velka_pid=""
@@ -52,6 +69,18 @@ velka_pid=""
 server_wakes() {
   sed -n "s/.*stopping: \([0-9]*\) $1 polls woken by a commit, commit to answer written p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms.*/\1 \2 \3 \4/p" velka.log
 }
+if [ ${#samples[@]} -gt 0 ]; then
+  awk '{ rss[NR] = $1 } END {
+    printf "slow hub: RSS by quarter of the run, highest MB:"
+    for (q = 1; q <= 4; q++) {
+      top = 0
+      for (i = int((q - 1) * NR / 4) + 1; i <= int(q * NR / 4); i++) if (rss[i] > top) top = rss[i]
+      printf " %.1f", top / 1024
+    }
+    print ""
+  }' rss.samples
+  echo "slow hub: the server logged: $(grep -o 'the hub is .*' velka.log || echo nothing)"
+fi
 for kind in order app admin; do
   read -r woken p50 p99 max < <(server_wakes "$kind") || true
   printf "server: commit -> waiting %s poll answer written p50/p99/max ms: %.2f / %.2f / %.2f (%d polls)\n" \

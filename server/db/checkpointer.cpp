@@ -4,12 +4,16 @@
 
 #include <sqlite3.h>
 
+#include "platform/async/thread_name.hpp"
 #include "platform/log/log.hpp"
 
 namespace velka::db {
 
 Checkpointer::Checkpointer(std::shared_ptr<Handle> db) : db_(std::move(db)) {
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    async::NameThisThread("velka-checkpoint");
+    run();
+  });
 }
 
 Checkpointer::~Checkpointer() {

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "platform/async/thread_name.hpp"
 #include "platform/log/log.hpp"
 
 namespace velka::db {
@@ -138,7 +139,10 @@ std::unique_ptr<Context> Context::NewContext(std::shared_ptr<Handle> db, std::sh
                                              const ListenerFactory& listenerFactory) {
   std::unique_ptr<Context> context(new Context(std::move(db), std::move(ro)));
   if (listenerFactory) context->eventListener_ = listenerFactory(*context);
-  context->writer_ = std::thread([ctx = context.get()] { ctx->writeHandler(); });
+  context->writer_ = std::thread([ctx = context.get()] {
+    async::NameThisThread("velka-db-writer");
+    ctx->writeHandler();
+  });
   return context;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/async/thread_name.hpp"
 #include "platform/http/client_signal.hpp"
 #include "platform/log/log.hpp"
 
@@ -48,6 +49,7 @@ Hub::~Hub() {
   // Waiting requests and status streams see their queues closed rather than
   // waiting on.
   for (const auto& client : clients_) client->inbox->Close();
+  for (const auto& client : joining_) client->inbox->Close();
   for (const auto& [orderRef, queue] : statusQueues_) queue->Close();
 }
 
@@ -57,20 +59,50 @@ void Hub::Start() {
     std::lock_guard lock(backlogMutex_);
     running_ = true;
   }
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread([this] {
+    async::NameThisThread("velka-hub");
+    run();
+  });
 }
 
 void Hub::run() { context_.run(); }
 
 void Hub::Register(std::shared_ptr<Client> client) {
-  asio::post(context_, [this, client = std::move(client)] { add(client); });
+  std::lock_guard lock(membershipMutex_);
+  joining_.insert(std::move(client));
+  postMembershipLocked();
 }
 
 void Hub::Unregister(std::shared_ptr<Client> client) {
-  asio::post(context_, [this, client = std::move(client)] {
+  std::lock_guard lock(membershipMutex_);
+  if (joining_.erase(client) > 0) return;  // it never joined
+  leaving_.insert(std::move(client));
+  postMembershipLocked();
+}
+
+// One task takes every hand-over made until it runs. A change delivered
+// after a Register is posted after the task that takes it: the one already
+// waiting, or the one this Register posts.
+void Hub::postMembershipLocked() {
+  if (membershipPosted_) return;
+  membershipPosted_ = true;
+  asio::post(context_, [this] { takeJoinsAndLeaves(); });
+}
+
+void Hub::takeJoinsAndLeaves() {
+  ClientSet joining;
+  ClientSet leaving;
+  {
+    std::lock_guard lock(membershipMutex_);
+    joining.swap(joining_);
+    leaving.swap(leaving_);
+    membershipPosted_ = false;
+  }
+  for (const auto& client : joining) add(client);
+  for (const auto& client : leaving) {
     // A client the hub dropped is not closed a second time.
     if (clients_.contains(client)) closeClient(client);
-  });
+  }
 }
 
 void Hub::Deliver(SharedChange change) {

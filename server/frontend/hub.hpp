@@ -107,7 +107,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void run();
 
   // The hand-overs, from any thread. Each is taken by the hub in the order
-  // posted; none waits for the hub.
+  // posted; none waits for the hub. A client that leaves before the hub took
+  // its joining never joins, so what waits for the hub here is bounded by
+  // the open requests however far behind the hub is.
   void Register(std::shared_ptr<Client> client);
   void Unregister(std::shared_ptr<Client> client);
   // A committed write: each of its rows goes to every client that waits for
@@ -132,6 +134,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
       const std::vector<std::pair<SharedAppEvent, SessionList::Clock::time_point>>& sessions);
 
  private:
+  using ClientSet = std::unordered_set<std::shared_ptr<Client>>;
   explicit Hub(size_t maxBacklog);
   void closeClient(const std::shared_ptr<Client>& client);
   // Puts the delivery in the client's inbox, or drops the client when it is
@@ -141,8 +144,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void wakeAdminClients(const CommittedChange& change);
   void updateStatusQueue(const db::OrderEvent& row);
 
-  using ClientSet = std::unordered_set<std::shared_ptr<Client>>;
   void add(const std::shared_ptr<Client>& client);
+  // Posts takeJoinsAndLeaves unless it is already posted and not yet run.
+  void postMembershipLocked();
+  // On the hub's thread: every join and leave handed over since the last.
+  void takeJoinsAndLeaves();
   // Offers the delivery to the clients of the index under key (none: no
   // one) that wait for an event newer than id.
   void offerToWaiters(const std::unordered_map<std::string, ClientSet>& index,
@@ -158,6 +164,11 @@ class Hub : public std::enable_shared_from_this<Hub> {
   size_t backlog_ = 0;
   bool running_ = false;  // the hub's thread runs; before it, nothing waits
   bool backlogLogged_ = false;
+  // Joins and leaves handed over and not yet taken by the hub's thread.
+  std::mutex membershipMutex_;
+  ClientSet joining_;
+  ClientSet leaving_;
+  bool membershipPosted_ = false;
   // The hub's thread only. Besides the set, the clients by what they wait
   // for, so that an event costs only the clients that want it.
   ClientSet clients_;

@@ -277,5 +277,27 @@ TEST(HubBacklog, AWriterAheadOfTheHubWaitsAndNothingIsDropped) {
   ASSERT_TRUE(queue);
 }
 
+// Requests that come and go while the hub stands still leave nothing
+// behind for it: a client that leaves before the hub took it never joins
+// and is let go at once, while one that stays joins when the hub runs.
+TEST(HubMembership, ClientsThatLeaveBeforeTheHubTookThemAreLetGoAtOnce) {
+  auto hub = Hub::newHub();
+  for (int i = 0; i < 1000; ++i) {
+    auto client = std::make_shared<Client>();
+    hub->Register(client);
+    hub->Unregister(client);
+    ASSERT_EQ(client.use_count(), 1);
+  }
+  Subscription staying(hub, {.orderAutoStartToken = "T"}, std::nullopt);
+  hub->Start();
+  hub->Deliver(change({orderEvent(1, "T")}, {}));
+  http::Request request;
+  auto waited = [&]() -> asio::awaitable<std::optional<Delivery>> {
+    auto delivered = co_await staying.Wait(kWait, request);
+    co_return delivered ? *delivered : std::nullopt;
+  };
+  EXPECT_EQ(idOf(SyncRun(waited())), 1);
+}
+
 }  // namespace
 }  // namespace velka::frontend
