@@ -56,7 +56,7 @@ times() {
 
 times http://localhost:6080/admin >page.out
 echo "admin page: $(tail -1 page.out | cut -d' ' -f2) bytes, $(cut -d' ' -f1 page.out | summary)"
-times "http://localhost:6080/admin?search=1900000123" >search.out
+times "http://localhost:6080/admin?search=190000000123" >search.out
 echo "search of one number: $(tail -1 search.out | cut -d' ' -f2) bytes, $(cut -d' ' -f1 search.out | summary)"
 
 : >poll.out

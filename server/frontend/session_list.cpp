@@ -5,7 +5,15 @@
 namespace velka::frontend {
 
 bool SessionList::Shows(const AppEvent& event, const Filter& filter, std::string_view search) {
-  return event.PersonalNumber.value_or("").starts_with(search) && (!filter || filter(event));
+  return shows(event.PersonalNumber.value_or(""), event, filter, search);
+}
+
+// The number is given apart from its event so that a listing can test it
+// from the list's own key and read the event only for a filter: with tens of
+// thousands of sessions, reading every event costs more than all the rest.
+bool SessionList::shows(std::string_view personalNumber, const AppEvent& event,
+                        const Filter& filter, std::string_view search) {
+  return personalNumber.starts_with(search) && (!filter || filter(event));
 }
 
 void SessionList::Update(Event event, Clock::time_point at) {
@@ -20,10 +28,10 @@ void SessionList::Update(Event event, Clock::time_point at) {
 SessionList::Page SessionList::Recent(Clock::time_point now, const Filter& filter,
                                       std::string_view search) const {
   std::vector<const Entry*> matching;
-  for (const auto& item : byNumber_) {
-    const Entry& entry = item.second;
-    if (entry.at < now - kActiveFor) continue;
-    if (Shows(*entry.event, filter, search)) matching.push_back(&entry);
+  const Clock::time_point oldest = now - kActiveFor;
+  for (const auto& [number, entry] : byNumber_) {
+    if (entry.at < oldest) continue;
+    if (shows(number, *entry.event, filter, search)) matching.push_back(&entry);
   }
   // Most recently active first; the newer event breaks a tie of times.
   auto newer = [](const Entry* a, const Entry* b) {

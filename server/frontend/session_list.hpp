@@ -49,6 +49,8 @@ class SessionList {
   std::size_t size() const { return byNumber_.size(); }
 
  private:
+  static bool shows(std::string_view personalNumber, const AppEvent& event, const Filter& filter,
+                    std::string_view search);
   struct Entry {
     Event event;
     Clock::time_point at;
