@@ -108,7 +108,7 @@ ErrorOr<std::shared_ptr<const std::string>> App::adminSessionCard(
   auto card = templateSet_.FromFile("adminSessionCard.html");
   if (!card) return card.error();
   auto html = (*card)->Execute(
-      {{"appEvent", templateValue(*session)}, {"scenarioPresets", scenarioPresetNames()}});
+      {{"appEvent", templateValue(*session)}});
   if (!html) return html.error();
   auto rendered = std::make_shared<const std::string>(std::move(*html));
   std::lock_guard lock(cardsMutex_);
@@ -153,6 +153,7 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
     if (!bindings) co_return renderFailed(bindings.error());
     context->insert({{"requestURI", request.target},
                      {"scenarioBindings", *bindings},
+                     {"scenarioPresets", scenarioPresetNames()},
                      {"search", search},
                      {"hasClient", request.HasQuery("client")},
                      {"client", request.Query("client")},
