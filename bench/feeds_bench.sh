@@ -38,16 +38,16 @@ enter_work_dir feeds
 start_velka_with_client_files "$velka"
 
 echo "$polls long polls, $admin_polls admin polls, $finalizes finalizes/s, $seconds s" >&2
-samples=()
+slow_hub_pids=()
 if [ "${SLOW_HUB:-0}" = 1 ]; then
   hub=$(grep -l '^velka-hub$' /proc/"$velka_pid"/task/*/comm | cut -d/ -f5)
   chrt --idle -p 0 "$hub"
-  for _ in 1 2; do (while :; do :; done) & samples+=($!); done
+  for _ in 1 2; do (while :; do :; done) & slow_hub_pids+=($!); done
   (while kill -0 "$velka_pid" 2>/dev/null; do
     awk '/^VmRSS:/ { print $2 }' "/proc/$velka_pid/status" 2>/dev/null || true
     sleep 1
   done >rss.samples) &
-  samples+=($!)
+  slow_hub_pids+=($!)
 fi
 admin_options=()
 [ "$admin_polls" -eq 0 ] || admin_options=(--admin-polls "$admin_polls")
@@ -60,7 +60,7 @@ echo "load: $line" >&2
 peak_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$velka_pid/status")
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$velka_pid/status")
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$velka_pid/status")
-[ ${#samples[@]} -eq 0 ] || kill "${samples[@]}"
+[ ${#slow_hub_pids[@]} -eq 0 ] || kill "${slow_hub_pids[@]}"
 kill "$velka_pid"
 wait "$velka_pid" 2>/dev/null || true
 velka_pid=""
@@ -69,7 +69,7 @@ velka_pid=""
 server_wakes() {
   sed -n "s/.*stopping: \([0-9]*\) $1 polls woken by a commit, commit to answer written p50 \([0-9.]*\) ms, p99 \([0-9.]*\) ms, max \([0-9.]*\) ms.*/\1 \2 \3 \4/p" velka.log
 }
-if [ ${#samples[@]} -gt 0 ]; then
+if [ ${#slow_hub_pids[@]} -gt 0 ]; then
   awk '{ rss[NR] = $1 } END {
     printf "slow hub: RSS by quarter of the run, highest MB:"
     for (q = 1; q <= 4; q++) {

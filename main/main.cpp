@@ -70,11 +70,12 @@ sigset_t blockStopSignals() {
 // how well it batched under the load the server saw.
 void logWriterStats(const db::Context& context) {
   const auto stats = context.Stats();
+  const auto checkpoints = context.Checkpoints();
   log::Printf(
       "stopping: {} writes in {} commits ({:.1f} a commit on average, 99% of commits {} or fewer), "
       "the log copied {} times beside them and {} in them",
       stats.writes, stats.commits, stats.meanBatch, stats.p99Batch,
-      context.Checkpoints().besideCommits, context.Checkpoints().inCommits);
+      checkpoints.besideCommits, checkpoints.inCommits);
 }
 
 // And how quickly committed changes reached the polls waiting for them, for

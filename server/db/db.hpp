@@ -251,6 +251,8 @@ class Context {
   // Times the write-ahead log was copied into the database file. Safe from
   // any thread.
   Checkpointer::Counts Checkpoints() const { return checkpointer_.Checkpoints(); }
+  // Every copy asked for is made and the log is wholly copied (see
+  // Checkpointer::CaughtUp). Safe from any thread.
   bool CheckpointsCaughtUp() const { return checkpointer_.CaughtUp(); }
 
  private:
