@@ -50,7 +50,7 @@ void logServerInfo(const std::string& appURL, const std::string& apiURL) {
   const std::string rule(72, '#');
   log::Print(
       fmt::format("server info:\n{2}\nAPP_URL=\"{0}\"\nAPI_URL=\"{1}\"\nADMIN_URL=\"{0}/admin\"\n"
-                  "CLIENT_P12_URL=\"{0}/_/client.p12?passphrase=tul870\"\n"
+                  "CLIENT_P12_URL=\"{0}/_/client.p12?passphrase=tul870&profile=modern\"\n"
                   "SERVER_PEM_URL=\"{0}/_/server.pem\"\n{2}\n",
                   appURL, apiURL, rule));
 }

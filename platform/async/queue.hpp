@@ -41,6 +41,10 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
   // left as it was, when the queue is full or closed.
   bool TrySend(T& value);
 
+  // How many values wait in the queue now. A sender that is the queue's only
+  // one can rely on it as an upper bound: receivers only take values away.
+  std::size_t Size() const;
+
   // Completes with the oldest value, waiting while the queue is empty; with
   // no value once the queue is closed and empty. Supports cancellation (it
   // then ends with operation_aborted and takes nothing), so that waiting can
@@ -248,6 +252,12 @@ void Queue<T>::startSend(std::shared_ptr<Sender> sender) {
     return;
   }
   senders_.push_back(std::move(sender));
+}
+
+template <typename T>
+std::size_t Queue<T>::Size() const {
+  std::lock_guard lock(mu_);
+  return values_.size();
 }
 
 template <typename T>

@@ -59,7 +59,7 @@ http::Response App::renderScenarioBindings(std::string error) const {
 }
 
 asio::awaitable<http::Response> App::adminScenarioHandler(http::Request& request) {
-  if (request.method != "POST") co_return http::TextError(405, "use POST");
+  if (request.method != "POST") co_return methodNotAllowed("POST");
   const std::string personalNumber = request.PostFormValue("personalNumber");
   const std::string presetName = request.PostFormValue("preset");
   const scenarios::Scenario* preset = scenarios::FindPreset(presetName);
@@ -76,7 +76,7 @@ asio::awaitable<http::Response> App::adminScenarioHandler(http::Request& request
 }
 
 asio::awaitable<http::Response> App::adminScenarioRemoveHandler(http::Request& request) {
-  if (request.method != "POST") co_return http::TextError(405, "use POST");
+  if (request.method != "POST") co_return methodNotAllowed("POST");
   const std::string target = request.PostFormValue("target");
   const std::string order = scenarios::OrderTarget("");
   bool removed = false;

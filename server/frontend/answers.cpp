@@ -42,6 +42,12 @@ http::Response scenarioRefused(int status, std::string errorCode, std::string de
   return response;
 }
 
+http::Response methodNotAllowed(std::string allowed) {
+  http::Response response = http::TextError(405, "use " + allowed);
+  response.Set("Allow", std::move(allowed));
+  return response;
+}
+
 http::Response scenarioMethodNotAllowed(std::string allowed) {
   http::Response response = scenarioRefused(405, "methodNotAllowed", "use " + allowed);
   response.Set("Allow", std::move(allowed));

@@ -35,5 +35,7 @@ http::Response adminPollRenderFailed(const Error& error);
 http::Response scenarioRefused(int status, std::string errorCode, std::string details);
 // 405 with the methods the path takes.
 http::Response scenarioMethodNotAllowed(std::string allowed);
+// 405 in plain text, "use " and the allowed methods, which Allow lists.
+http::Response methodNotAllowed(std::string allowed);
 
 }  // namespace velka::frontend

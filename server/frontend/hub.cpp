@@ -50,7 +50,9 @@ Hub::~Hub() {
   // waiting on.
   for (const auto& client : clients_) client->inbox->Close();
   for (const auto& client : joining_) client->inbox->Close();
-  for (const auto& [orderRef, queue] : statusQueues_) queue->Close();
+  for (const auto& [orderRef, queues] : statusStreams_) {
+    for (const auto& queue : queues) queue->Close();
+  }
 }
 
 void Hub::Start() {
@@ -127,15 +129,21 @@ void Hub::Deliver(SharedChange change) {
   });
 }
 
-asio::awaitable<std::shared_ptr<StatusQueue>> Hub::StatusQueueOf(std::string orderRef) {
-  auto lookUp = [](Hub* hub,
-                   std::string orderRef) -> asio::awaitable<std::shared_ptr<StatusQueue>> {
-    auto found = hub->statusQueues_.find(orderRef);
-    co_return found == hub->statusQueues_.end() ? nullptr : found->second;
-  };
-  // Runs on the hub's thread; the answer resumes the caller on its own.
-  co_return co_await asio::co_spawn(context_, lookUp(this, std::move(orderRef)),
-                                    asio::use_awaitable);
+std::shared_ptr<StatusQueue> Hub::WatchStatus(const std::string& orderRef) {
+  // Room for the messages of a reader that falls behind; the last one always
+  // fits (see updateStatusStreams).
+  auto queue = StatusQueue::New(kStatusQueueCapacity);
+  asio::post(context_, [this, orderRef, queue] { statusStreams_[orderRef].insert(queue); });
+  return queue;
+}
+
+void Hub::UnwatchStatus(const std::string& orderRef, std::shared_ptr<StatusQueue> queue) {
+  asio::post(context_, [this, orderRef, queue = std::move(queue)] {
+    auto found = statusStreams_.find(orderRef);
+    if (found == statusStreams_.end()) return;
+    found->second.erase(queue);
+    if (found->second.empty()) statusStreams_.erase(found);
+  });
 }
 
 asio::awaitable<SessionList::Page> Hub::AdminSessions(SessionList::Filter filter,
@@ -201,7 +209,7 @@ void Hub::fanOut(const CommittedChange& change) {
   for (const SharedOrderEvent& order : change.orders) {
     offerToWaiters(byAutoStartToken_, order->AutoStartToken, order->OrderEventId,
                    Delivery{.item = order, .committedAt = change.committedAt});
-    updateStatusQueue(*order);
+    updateStatusStreams(*order);
   }
   if (change.apps.empty()) return;
   const auto now = SessionList::Clock::now();
@@ -244,26 +252,33 @@ void Hub::wakeAdminClients(const CommittedChange& change) {
   }
 }
 
-void Hub::updateStatusQueue(const db::OrderEvent& row) {
+void Hub::updateStatusStreams(const db::OrderEvent& row) {
   if (!row.OrderRef || !row.OrderEventType) return;
-  const std::string& orderRef = *row.OrderRef;
-  if (*row.OrderEventType == "order.collected") {
-    // Each collect gives the order a fresh queue; a stream that waits on the
-    // replaced one gets nothing more.
-    auto queue = StatusQueue::New(100);
-    orders::Event collected{.OrderRef = orderRef, .Type = "collected"};
-    queue->TrySend(collected);
-    statusQueues_[orderRef] = std::move(queue);
-  } else if (*row.OrderEventType == "order.finalized") {
-    auto found = statusQueues_.find(orderRef);
-    if (found == statusQueues_.end()) return;
-    // The last message goes first, so a reader always sees it before the end.
-    orders::Event last{.OrderRef = orderRef,
-                       .Type = row.OrderState == "complete" ? "completed" : "failed"};
-    found->second->TrySend(last);
-    found->second->Close();
-    statusQueues_.erase(found);
+  const bool collected = *row.OrderEventType == "order.collected";
+  const bool finalized = *row.OrderEventType == "order.finalized";
+  if (!collected && !finalized) return;
+  auto found = statusStreams_.find(*row.OrderRef);
+  if (found == statusStreams_.end()) return;
+  orders::Event message{.OrderRef = *row.OrderRef};
+  if (collected) {
+    message.Type = "collected";
+    for (const auto& queue : found->second) {
+      // A reader that fell this far behind skips collects; the slot kept free
+      // is for the order's end, which it must see.
+      if (queue->Size() + 1 >= kStatusQueueCapacity) continue;
+      orders::Event copy = message;
+      queue->TrySend(copy);
+    }
+    return;
   }
+  message.Type = row.OrderState == "complete" ? "completed" : "failed";
+  for (const auto& queue : found->second) {
+    orders::Event copy = message;
+    // The last message goes first, so a reader always sees it before the end.
+    queue->TrySend(copy);
+    queue->Close();
+  }
+  statusStreams_.erase(found);
 }
 
 Subscription::Subscription(std::shared_ptr<Hub> hub, ClientSubscriptions subscriptions,

@@ -87,14 +87,17 @@ struct Client {
   bool adminWoken = false;
 };
 
-// An order's status messages for its status stream, first in first out,
-// readable after close. At most two ever reach one queue.
+// One status stream's messages, first in first out, readable after close:
+// "collected" for every collect of its order, then "completed" or "failed",
+// after which the hub closes it.
 using StatusQueue = async::Queue<orders::Event>;
 
 class Hub : public std::enable_shared_from_this<Hub> {
  public:
   // The most committed changes handed over and not yet fanned out.
   static constexpr size_t kMaxBacklog = 4096;
+  // What one status stream holds for a reader that does not keep up.
+  static constexpr size_t kStatusQueueCapacity = 100;
   static std::shared_ptr<Hub> newHub(size_t maxBacklog = kMaxBacklog);
   // Stops the hub's thread, if it runs.
   ~Hub();
@@ -113,17 +116,21 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void Register(std::shared_ptr<Client> client);
   void Unregister(std::shared_ptr<Client> client);
   // A committed write: each of its rows goes to every client that waits for
-  // it; an "order.collected" row gives the order a fresh status queue with
-  // "collected" on it, an "order.finalized" row ends the order's queue with
-  // "completed" or "failed". Called by the database writer, which waits here
+  // it; an "order.collected" row puts "collected" on every status stream of
+  // the order, an "order.finalized" row ends them with "completed" or
+  // "failed". Called by the database writer, which waits here
   // while the running hub is maxBacklog changes behind: commits then slow to
   // the hub's pace instead of piling up in memory, and nothing is dropped.
   // The first wait is logged.
   void Deliver(SharedChange change);
 
-  // The order's status queue, if it has one, looked up on the hub's thread
-  // in turn with everything posted before.
-  boost::asio::awaitable<std::shared_ptr<StatusQueue>> StatusQueueOf(std::string orderRef);
+  // A status stream of the order, from any thread: from the time the hub
+  // takes it, in turn with every change posted before, each of the order's
+  // collects and its end reach the queue. Watch before reading the order, so
+  // that a change committed after the read cannot be missed.
+  std::shared_ptr<StatusQueue> WatchStatus(const std::string& orderRef);
+  // The stream is gone: the hub forgets its queue, unless it already ended.
+  void UnwatchStatus(const std::string& orderRef, std::shared_ptr<StatusQueue> queue);
   // The admin console's sessions (see SessionList::Recent), on the hub's
   // thread in turn with everything posted before.
   boost::asio::awaitable<SessionList::Page> AdminSessions(SessionList::Filter filter,
@@ -142,7 +149,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void offer(const std::shared_ptr<Client>& client, Delivery delivery);
   void fanOut(const CommittedChange& change);
   void wakeAdminClients(const CommittedChange& change);
-  void updateStatusQueue(const db::OrderEvent& row);
+  void updateStatusStreams(const db::OrderEvent& row);
 
   void add(const std::shared_ptr<Client>& client);
   // Posts takeJoinsAndLeaves unless it is already posted and not yet run.
@@ -175,7 +182,7 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::unordered_map<std::string, ClientSet> byPersonalNumber_;
   std::unordered_map<std::string, ClientSet> byAutoStartToken_;
   ClientSet adminClients_;
-  std::unordered_map<std::string, std::shared_ptr<StatusQueue>> statusQueues_;
+  std::unordered_map<std::string, std::unordered_set<std::shared_ptr<StatusQueue>>> statusStreams_;
   SessionList sessions_;
   SessionList::Clock::time_point sessionsPruned_;
 };

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/log/log.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
@@ -37,6 +39,11 @@ bool wantsStartPage(const http::Request& request) {
 }  // namespace
 
 asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
+  // A relying party that calls the order API on this port by mistake.
+  if (request.path.starts_with("/rp/")) {
+    co_return unknownOrder(fmt::format("the order API listens on {}, not on this port: call {}{}",
+                                       orders_->GetSelfUrl(), orders_->GetSelfUrl(), request.path));
+  }
   std::optional<db::OrderEvent> order;
   if (request.path.starts_with(kQrPathPrefix)) {
     const std::string payload = request.path.substr(1);

@@ -79,30 +79,68 @@ asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
   co_return crossOrigin(http::Response{});
 }
 
+namespace {
+
+// A status stream's one message in its wire form.
+std::string statusMessage(const orders::Event& event) {
+  std::string message = "data: ";
+  json::AppendEncoded(message, event);
+  message += "\n\n";
+  return message;
+}
+
+// The stream's hold on its queue in the hub, let go however the stream ends.
+struct StatusWatch {
+  std::shared_ptr<Hub> hub;
+  std::string orderRef;
+  std::shared_ptr<StatusQueue> queue;
+
+  StatusWatch(std::shared_ptr<Hub> h, std::string ref)
+      : hub(std::move(h)), orderRef(std::move(ref)), queue(hub->WatchStatus(orderRef)) {}
+  ~StatusWatch() { hub->UnwatchStatus(orderRef, queue); }
+  StatusWatch(const StatusWatch&) = delete;
+  StatusWatch& operator=(const StatusWatch&) = delete;
+};
+
+}  // namespace
+
 asio::awaitable<http::Response> App::statusHandler(http::Request& request) {
   const std::string orderRef = request.Query("orderRef");
   if (orderRef.empty()) co_return badRequest("missing orderRef");
-  auto queue = co_await hub_->StatusQueueOf(orderRef);
-  if (!queue) co_return unknownOrder("orderRef events not found");
+  // Watched before the order is read: whatever commits after the read
+  // reaches the queue.
+  auto watch = std::make_shared<StatusWatch>(hub_, orderRef);
+  std::optional<db::OrderEvent> last;
+  {
+    auto tx = dbContext_.BeginRO();
+    auto found = tx->LastOrderEventByOrderRef(orderRef);
+    tx->MustRollback();
+    if (!found) co_return fetchLastFailed(found.error());
+    last = std::move(*found);
+  }
+  if (!last) co_return unknownOrder("orderRef events not found");
 
   http::Response response;
   response.Set("Content-Type", "text/event-stream");
   response.Set("Cache-Control", "no-cache");
   response.Set("Connection", "keep-alive");
   response.Set("Access-Control-Allow-Origin", "*");
-  // Waits on the queue found now: a queue that replaces it later is not
-  // this stream's. Ends when the queue is closed and empty, or at once
-  // when the client goes away.
-  response.stream = [queue](http::StreamWriter& writer) -> asio::awaitable<void> {
+  const std::string state = last->OrderState.value_or("pending");
+  if (state != "pending") {
+    // A finished order's stream says how it ended and ends.
+    orders::Event final{.OrderRef = orderRef, .Type = state == "complete" ? "completed" : "failed"};
+    response.body = statusMessage(final);
+    co_return response;
+  }
+  // Every later collect and the order's end reach the queue; the stream ends
+  // with the order, or at once when the client goes away.
+  response.stream = [watch](http::StreamWriter& writer) -> asio::awaitable<void> {
     for (;;) {
-      auto next = co_await (queue->AsyncReceive(asio::use_awaitable) || writer.ClientGone());
+      auto next = co_await (watch->queue->AsyncReceive(asio::use_awaitable) || writer.ClientGone());
       if (next.index() == 1) co_return;
       const auto& event = std::get<0>(next);
       if (!event) co_return;
-      std::string message = "data: ";
-      json::AppendEncoded(message, *event);
-      message += "\n\n";
-      const Error failed = co_await writer.Write(message);
+      const Error failed = co_await writer.Write(statusMessage(*event));
       if (failed) co_return;
     }
   };

@@ -17,8 +17,8 @@ inline http::Response ClientRefused(const Error& why) {
 inline http::Response UnreadableBody(const Error& why) {
   return http::TextError(400, why.message());
 }
-// Collect of an order reference that matches no order: 404 "TODO".
-inline http::Response UnknownOrder() { return http::TextError(404, "TODO"); }
+// Collect of an order reference that matches no order.
+inline http::Response UnknownOrder() { return http::TextError(404, "No such order"); }
 // Collect of an order whose last row has a hint code but did not fail.
 inline http::Response InconsistentOrder() {
   return http::TextError(500, "Status must be failed when there is a hint code");

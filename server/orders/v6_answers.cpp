@@ -47,7 +47,9 @@ http::Response Injected(std::string_view errorCode) {
 http::Response NotFound() { return refuse(404, "notFound", "No such endpoint"); }
 
 http::Response MethodNotAllowed() {
-  return refuse(405, "methodNotAllowed", "Only POST is allowed");
+  http::Response response = refuse(405, "methodNotAllowed", "Only POST is allowed");
+  response.Set("Allow", "POST");
+  return response;
 }
 
 http::Response UnsupportedMediaType() {

@@ -76,7 +76,7 @@ for case in "auth||EOF" "sign|[]|json: cannot unmarshal array into value of type
 done
 [ "$(sql "select count(*) from order_event")" = "$rows_before" ] || fail "a refused body stored a row"
 collect 0123456789abcdef
-[ "$code" = 404 ] && [ "$body" = $'TODO\n' ] || fail "collect of an unknown order: $code $body"
+[ "$code" = 404 ] && [ "$body" = $'No such order\n' ] || fail "collect of an unknown order: $code $body"
 ok
 
 # Three collects of a pending order: three answers, three rows.
@@ -192,41 +192,53 @@ finalize "$ref" complete
   order by app_event_id desc limit 1")" = "idle -" ] || fail "finalized order's app is idle"
 ok
 
-# The status stream: refused without a queue, then "collected", "completed"
-# and the end of the answer.
+# The status stream follows its order to the end, whenever it was opened:
+# every message a "collected" until the last, which says how the order
+# ended, and then the answer ends.
 web GET /status
 [ "$code" = 400 ] && [ "$body" = $'missing orderRef\n' ] || fail "status without orderRef: $code $body"
-create auth '{}'
-web GET "/status?orderRef=$ref"
-[ "$code" = 404 ] && [ "$body" = $'orderRef events not found\n' ] || fail "status before a collect: $code $body"
-collect "$ref"
-curl -sS -N -D stream-headers -o stream "$app/status?orderRef=$ref" &
-stream_pid=$!
-for _ in $(seq 50); do grep -q collected stream 2>/dev/null && break; sleep 0.1; done
-[ "$(cat stream)" = "data: {\"orderRef\":\"$ref\",\"type\":\"collected\",\"message\":\"\"}" ] ||
-  fail "stream after a collect: $(cat stream)"
-finalize "$ref" complete
-wait "$stream_pid" || fail "stream did not end cleanly"
-[ "$(cat stream)" = "data: {\"orderRef\":\"$ref\",\"type\":\"collected\",\"message\":\"\"}
-
-data: {\"orderRef\":\"$ref\",\"type\":\"completed\",\"message\":\"\"}" ] || fail "stream: $(cat stream)"
+web GET "/status?orderRef=0123456789abcdef"
+[ "$code" = 404 ] && [ "$body" = $'orderRef events not found\n' ] || fail "status of an unknown order: $code $body"
+stream_line() { echo "data: {\"orderRef\":\"$ref\",\"type\":\"$1\",\"message\":\"\"}"; }
+# Opens a stream into the file $1 and collects until it has heard one.
+open_stream() {
+  curl -sS -N -D "$1-headers" -o "$1" "$app/status?orderRef=$ref" &
+  stream_pids+=($!)
+  for _ in $(seq 50); do
+    collect "$ref"
+    grep -q collected "$1" 2>/dev/null && return
+    sleep 0.1
+  done
+  fail "stream $1 heard no collect"
+}
+# The stream ended with the final message after collects only.
+check_stream() {
+  local last; last=$(grep -v '^$' "$1" | tail -n 1)
+  [ "$last" = "$(stream_line "$2")" ] || fail "stream $1 ends with $last"
+  [ "$(grep -v '^$' "$1" | grep -cv "$(stream_line collected)")" = 1 ] || fail "stream $1: $(cat "$1")"
+  [ "$(grep -c '^data: ' "$1")" = "$(grep -c '^$' "$1")" ] || fail "stream $1 lines: $(cat "$1")"
+}
+for final in complete cancel timeout; do
+  expected=completed; [ "$final" = complete ] || expected=failed
+  create auth '{}'
+  stream_pids=()
+  open_stream before   # opened before the first collect
+  open_stream between  # and between collects, beside the first
+  collect "$ref"; collect "$ref"
+  finalize "$ref" "$final"
+  for pid in "${stream_pids[@]}"; do wait "$pid" || fail "$final: a stream did not end cleanly"; done
+  check_stream before "$expected"
+  check_stream between "$expected"
+  # Both heard the same collects from the second stream's opening on.
+  [ "$(tail -n 8 before)" = "$(tail -n 8 between)" ] || fail "$final: the streams differ"
+  # Opened after the end: the final message, and the answer ends at once.
+  timeout 5 curl -sS -N -o after "$app/status?orderRef=$ref" || fail "$final: the finished order's stream stays open"
+  [ "$(cat after)" = "$(stream_line "$expected")" ] || fail "$final: after the end: $(cat after)"
+done
 for header in 'content-type: text/event-stream' 'cache-control: no-cache' 'connection: keep-alive' \
   'access-control-allow-origin: \*'; do
-  grep -qi "^$header"$'\r$' stream-headers || fail "stream header $header"
+  grep -qi "^$header"$'\r$' before-headers || fail "stream header $header"
 done
-web GET "/status?orderRef=$ref"
-[ "$code" = 404 ] || fail "the completed order's queue is gone"
-ok
-
-# A failed order's stream ends after "failed".
-create auth '{}'
-collect "$ref"
-curl -sS -N -o stream "$app/status?orderRef=$ref" &
-stream_pid=$!
-for _ in $(seq 50); do grep -q collected stream 2>/dev/null && break; sleep 0.1; done
-finalize "$ref" cancel
-wait "$stream_pid" || fail "failed order's stream did not end"
-grep -q "^data: {\"orderRef\":\"$ref\",\"type\":\"failed\",\"message\":\"\"}$" stream || fail "failed: $(cat stream)"
 ok
 
 # Clients that leave their streams end them: the server lets go of their

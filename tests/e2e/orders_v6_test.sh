@@ -74,8 +74,9 @@ refused() {
   [ "$code" = "$1" ] && [ "$body" = "{\"errorCode\":\"$2\",\"details\":\"$3\"}"$'\n' ] ||
     fail "expected $1 $2 '$3', got $code $body"
 }
-rp6 auth '{"endUserIp":"192.0.2.1"}' -X GET
+rp6 auth '{"endUserIp":"192.0.2.1"}' -X GET -D headers
 refused 405 methodNotAllowed "Only POST is allowed"
+grep -qix $'allow: POST\r' headers || fail "405 without Allow: $(cat headers)"
 content_type=text/plain rp6 auth '{"endUserIp":"192.0.2.1"}'
 refused 415 unsupportedMediaType "Content-Type must be application/json"
 rp6 verify '{}'
@@ -137,10 +138,13 @@ ok
 # "failed"; v6.0 then knows the order no more, v5.1 reports it failed.
 for version in v5.1 v6.0; do
   create auth '{"endUserIp":"192.0.2.1","requirement":{"personalNumber":"199001014567"}}'
-  rp collect "{\"orderRef\":\"$ref\"}"
   curl -sS -N -o stream "$app/status?orderRef=$ref" &
   stream_pid=$!
-  for _ in $(seq 50); do grep -q collected stream 2>/dev/null && break; sleep 0.1; done
+  for _ in $(seq 50); do
+    rp collect "{\"orderRef\":\"$ref\"}"
+    grep -q collected stream 2>/dev/null && break
+    sleep 0.1
+  done
   code=$(curl -sS -o body --cacert ca.pem --cert cert.pem --key key.pem -H 'Content-Type: application/json' \
     --data-binary "{\"orderRef\":\"$ref\"}" -w '%{http_code}' "$api/rp/$version/cancel")
   [ "$code" = 200 ] && [ "$(cat body)" = "{}" ] || fail "$version cancel: $code $(cat body)"

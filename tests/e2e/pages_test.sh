@@ -69,7 +69,8 @@ for case in "/app/|400|missing autostarttoken" \
   "/bankid.$qr_token.5|400|invalid qr data" \
   "/bankid.$qr_token.5.5.00|400|invalid qr data" \
   "/bankid.$qr_token.5.00|400|qr data doesn't validate" \
-  "/bankid.0000000000000000.5.00|404|orderRef not found"; do
+  "/bankid.0000000000000000.5.00|404|orderRef not found" \
+  "/rp/v6.0/auth|404|the order API listens on https://localhost:6081, not on this port: call https://localhost:6081/rp/v6.0/auth"; do
   IFS='|' read -r path status text <<<"$case"
   web "$path"
   expect_text "$status" "$text" "$path"
@@ -77,6 +78,15 @@ done
 payload=$(qr_payload 5)
 web "/${payload%.*}.$(tr a-f A-F <<<"${payload##*.}")"
 expect_text 400 "qr data doesn't validate" "QR code in upper case"
+ok
+
+# Every 405 says which methods the route takes.
+for case in "/admin/scenarios|POST" "/admin/scenarios/remove|POST" "/scenarios/default|GET, PUT, DELETE" \
+  "/users/199001012345|GET, PUT, DELETE"; do
+  IFS='|' read -r path allowed <<<"$case"
+  web -X PATCH "$path"
+  [ "$code" = 405 ] && [ "$(header allow)" = "$allowed" ] || fail "PATCH $path: $code, Allow $(header allow)"
+done
 ok
 
 # The QR path renders the same page as the autostart link, for any time

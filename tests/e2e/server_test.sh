@@ -15,7 +15,7 @@ expected_info='server info:
 APP_URL="http://localhost:6080"
 API_URL="https://localhost:6081"
 ADMIN_URL="http://localhost:6080/admin"
-CLIENT_P12_URL="http://localhost:6080/_/client.p12?passphrase=tul870"
+CLIENT_P12_URL="http://localhost:6080/_/client.p12?passphrase=tul870&profile=modern"
 SERVER_PEM_URL="http://localhost:6080/_/server.pem"
 ########################################################################'
 info=$(grep -A7 'server info:$' stderr | sed -E '1s/^[0-9/]{10} [0-9:]{8} //')
@@ -140,7 +140,7 @@ ok
 start_velka -appurl http://app.example:8080 -apiurl https://api.example:8443/base -customurl velka://open
 grep -qx 'APP_URL="http://app.example:8080"' stderr || fail "info block with -appurl"
 grep -qx 'API_URL="https://api.example:8443/base"' stderr || fail "info block with -apiurl"
-grep -qx 'CLIENT_P12_URL="http://app.example:8080/_/client.p12?passphrase=tul870"' stderr ||
+grep -qx 'CLIENT_P12_URL="http://app.example:8080/_/client.p12?passphrase=tul870&profile=modern"' stderr ||
   fail "download URL with -appurl"
 curl -sS "$app/_/server.pem" | cmp -s - server.pem || fail "a restart keeps the server CA"
 [ "$(curl -sS "$app/_/config.json")" = '{"apiUrl":"https://api.example:8443/base","appUrl":"http://app.example:8080","qrDataPrefix":"http://app.example:8080/","customUrl":"velka://open","skipPersonal":true}' ] ||

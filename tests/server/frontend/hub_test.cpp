@@ -82,9 +82,8 @@ class HubTest : public ::testing::Test {
     return delivery;
   }
 
-  std::shared_ptr<StatusQueue> statusQueueOf(const std::string& orderRef) {
-    return SyncRun(hub_->StatusQueueOf(orderRef));
-  }
+  // Returns once the hub took everything handed to it before.
+  void settle() { SyncRun(hub_->AdminSessions({}, "")); }
 
   std::shared_ptr<Hub> hub_ = Hub::newHub();
   http::Request request_;  // no connection: its client never goes away
@@ -207,33 +206,60 @@ TEST_F(HubTest, AdminConsolesWakeOnAnAppEventTheyShow) {
   }
 }
 
-TEST_F(HubTest, StatusQueuesFollowTheCollectsAndTheEndOfTheirOrder) {
-  EXPECT_EQ(statusQueueOf("ref"), nullptr);  // no collect yet
-  hub_->Deliver(change({orderStep(1, "order.created"), orderStep(2, "order.bound")}, {}));
-  EXPECT_EQ(statusQueueOf("ref"), nullptr);
+// Every stream of an order hears each collect that commits after it started
+// watching, then the order's end, and ends; other orders' rows reach none.
+TEST_F(HubTest, StatusStreamsFollowEveryCollectAndTheEndOfTheirOrder) {
+  using Messages = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    const char* finalState;
+    Messages expected;
+  };
+  const Case cases[] = {
+      {"completed", "complete", {"collected", "collected", "completed", "end"}},
+      {"failed", "failed", {"collected", "collected", "failed", "end"}},
+  };
+  for (const auto& c : cases) {
+    auto one = hub_->WatchStatus("ref");
+    hub_->Deliver(change({orderStep(1, "order.created"), orderStep(2, "order.bound")}, {}));
+    hub_->Deliver(change({orderStep(3, "order.collected")}, {}));
+    auto two = hub_->WatchStatus("ref");  // opened between collects
+    auto other = hub_->WatchStatus("other");
+    hub_->Deliver(change({orderStep(4, "order.collected")}, {}));
+    hub_->Deliver(change({orderStep(5, "order.finalized", c.finalState)}, {}));
+    settle();
+    EXPECT_EQ(testing::TakeStatusMessages(one), c.expected) << c.name;
+    EXPECT_EQ(testing::TakeStatusMessages(two), (Messages{"collected", c.expected[2], "end"}))
+        << c.name;
+    EXPECT_EQ(testing::TakeStatusMessages(other), (Messages{"..."})) << c.name;
+    hub_->UnwatchStatus("other", other);
+  }
+}
 
-  hub_->Deliver(change({orderStep(3, "order.collected")}, {}));
-  auto first = statusQueueOf("ref");
-  hub_->Deliver(change({orderStep(4, "order.collected")}, {}));
-  auto second = statusQueueOf("ref");
-  ASSERT_TRUE(first && second);
-  EXPECT_NE(first, second);
-  hub_->Deliver(change({orderStep(5, "order.finalized", "complete")}, {}));
-  EXPECT_EQ(statusQueueOf("ref"), nullptr);
-  // The replaced queue is neither closed nor told of the end.
-  EXPECT_EQ(testing::TakeStatusMessages(first), (std::vector<std::string>{"collected", "..."}));
-  EXPECT_EQ(testing::TakeStatusMessages(second),
-            (std::vector<std::string>{"collected", "completed", "end"}));
+// A reader that takes nothing loses collects once its queue is nearly full,
+// never the order's end.
+TEST_F(HubTest, AStatusStreamThatFallsBehindStillSeesTheEnd) {
+  auto stream = hub_->WatchStatus("ref");
+  for (int64_t id = 1; id <= 150; ++id) hub_->Deliver(change({orderStep(id, "order.collected")}, {}));
+  hub_->Deliver(change({orderStep(151, "order.finalized", "complete")}, {}));
+  settle();
+  const auto taken = testing::TakeStatusMessages(stream);
+  ASSERT_EQ(taken.size(), Hub::kStatusQueueCapacity + 1);
+  EXPECT_EQ(taken[taken.size() - 2], "completed");
+  EXPECT_EQ(taken.back(), "end");
+}
 
-  // A collect after the end makes a queue that nothing closes but a further
-  // finalization, which here fails the order.
-  hub_->Deliver(change({orderStep(6, "order.collected", "complete")}, {}));
-  auto third = statusQueueOf("ref");
-  ASSERT_TRUE(third);
-  EXPECT_EQ(testing::TakeStatusMessages(third), (std::vector<std::string>{"collected", "..."}));
-  hub_->Deliver(change({orderStep(7, "order.finalized", "failed")}, {}));
-  EXPECT_EQ(statusQueueOf("ref"), nullptr);
-  EXPECT_EQ(testing::TakeStatusMessages(third), (std::vector<std::string>{"failed", "end"}));
+// A stream that went away before its order ended leaves nothing behind: the
+// end of the order reaches only the streams still watching.
+TEST_F(HubTest, AStreamThatLeftIsForgotten) {
+  auto gone = hub_->WatchStatus("ref");
+  auto staying = hub_->WatchStatus("ref");
+  hub_->UnwatchStatus("ref", gone);
+  hub_->Deliver(change({orderStep(1, "order.finalized", "complete")}, {}));
+  settle();
+  EXPECT_EQ(gone.use_count(), 1);
+  EXPECT_EQ(testing::TakeStatusMessages(gone), (std::vector<std::string>{"..."}));
+  EXPECT_EQ(testing::TakeStatusMessages(staying), (std::vector<std::string>{"completed", "end"}));
 }
 
 // A writer that gets a bounded number of changes ahead of a stalled hub
@@ -257,6 +283,7 @@ TEST(HubBacklog, AWriterAheadOfTheHubWaitsAndNothingIsDropped) {
   });
   while (!stalled.load()) std::this_thread::yield();
 
+  auto stream = hub->WatchStatus("ref");
   std::atomic<int> handedOver = 0;
   std::thread writer([&] {
     for (int64_t id = 1; id <= 5; ++id) {
@@ -272,9 +299,11 @@ TEST(HubBacklog, AWriterAheadOfTheHubWaitsAndNothingIsDropped) {
   writer.join();
   console.join();
   EXPECT_EQ(handedOver.load(), 5);
-  // The last collect is the order's: each change arrived.
-  auto queue = SyncRun(hub->StatusQueueOf("ref"));
-  ASSERT_TRUE(queue);
+  // Each change arrived.
+  SyncRun(hub->AdminSessions({}, ""));
+  EXPECT_EQ(testing::TakeStatusMessages(stream),
+            (std::vector<std::string>{"collected", "collected", "collected", "collected",
+                                      "collected", "..."}));
 }
 
 // Requests that come and go while the hub stands still leave nothing

@@ -158,7 +158,7 @@ TEST_F(OrdersTest, CollectAnswers) {
   unknown.body = R"({"orderRef":"nope"})";
   auto notFound = SyncRun(orders->collectHandler(unknown));
   EXPECT_EQ(notFound.status, 404);
-  EXPECT_EQ(notFound.body, "TODO\n");
+  EXPECT_EQ(notFound.body, "No such order\n");
   http::Request empty;
   auto eof = SyncRun(orders->collectHandler(empty));
   EXPECT_EQ(eof.status, 400);

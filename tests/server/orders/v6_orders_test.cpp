@@ -141,11 +141,14 @@ class V6OrdersTest : public db::testing::DbFixture {
     return values.empty() ? "none" : values.front();
   }
 
-  // The order's status queue as the hub has it once it has taken every
-  // write committed so far.
-  std::shared_ptr<frontend::StatusQueue> statusQueueOf(const std::string& orderRef) {
-    return SyncRun(web->hub()->StatusQueueOf(orderRef));
+  // A status stream of the order, watching from now on.
+  std::shared_ptr<frontend::StatusQueue> watchStatus(const std::string& orderRef) {
+    auto queue = web->hub()->WatchStatus(orderRef);
+    settle();
+    return queue;
   }
+  // Returns once the hub has taken every write committed so far.
+  void settle() { SyncRun(web->hub()->AdminSessions({}, "")); }
 
   int orderRows() { return std::stoi(rawQuery("select count(*) from order_event").front()); }
 
@@ -377,8 +380,7 @@ TEST_F(V6OrdersTest, AnotherOrderOfThePendingNumberIsRefusedAndCancelsIt) {
       create("/rp/v6.0/auth",
              R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":")" + number + R"("}})");
   EXPECT_EQ(state(first), "pending userSign");
-  auto queue = statusQueueOf(first);
-  ASSERT_TRUE(queue);
+  auto queue = watchStatus(first);
 
   const int rowsBefore = orderRows();
   auto refused =
@@ -390,10 +392,10 @@ TEST_F(V6OrdersTest, AnotherOrderOfThePendingNumberIsRefusedAndCancelsIt) {
             "pno\"}\n");
   // The new order was not stored; the pending one failed like any other.
   EXPECT_EQ(orderRows(), rowsBefore + 1);
-  EXPECT_EQ(statusQueueOf(first), nullptr);  // after the hub took the failure
+  settle();
   EXPECT_EQ(state(first), "failed cancelled");
   EXPECT_EQ(frontend::testing::TakeStatusMessages(queue),
-            (std::vector<std::string>{"collected", "failed", "end"}));
+            (std::vector<std::string>{"failed", "end"}));
   EXPECT_EQ(appState(number), "idle -");
 
   // With nothing pending the number can start orders again; orders of v5.1
@@ -455,15 +457,14 @@ TEST_F(V6OrdersTest, CancelInBothVersions) {
     const std::string ref =
         create("/rp/v6.0/auth",
                R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":")" + number + R"("}})");
+    auto queue = watchStatus(ref);
     collect(ref);
-    auto queue = statusQueueOf(ref);
-    ASSERT_TRUE(queue);
     const std::string path = "/rp/" + c.version + "/cancel";
     const std::string body = R"({"orderRef":")" + ref + R"("})";
     EXPECT_EQ(outcome(post(path, body), ref), c.answered);
     // As a tester's cancel: the app goes idle, the status stream ends.
     EXPECT_EQ(appState(number), "idle -");
-    EXPECT_EQ(statusQueueOf(ref), nullptr);  // after the hub took the failure
+    settle();
     EXPECT_EQ(frontend::testing::TakeStatusMessages(queue),
               (std::vector<std::string>{"collected", "failed", "end"}));
     EXPECT_EQ(outcome(post(path, body), ref), c.again);
