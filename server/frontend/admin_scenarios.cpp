@@ -6,6 +6,7 @@
 
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
+#include "server/orders/v6_validate.hpp"
 
 namespace velka::frontend {
 
@@ -64,6 +65,11 @@ asio::awaitable<http::Response> App::adminScenarioHandler(http::Request& request
   const std::string presetName = request.PostFormValue("preset");
   const scenarios::Scenario* preset = scenarios::FindPreset(presetName);
   if (personalNumber.empty()) co_return renderScenarioBindings("Personnummer saknas.");
+  if (!orders::v6::IsPersonalNumber(personalNumber)) {
+    co_return renderScenarioBindings(
+        fmt::format("Ogiltigt personnummer \"{}\": tolv siffror, ev. följda av ic eller pc.",
+                    personalNumber));
+  }
   if (preset == nullptr) {
     co_return renderScenarioBindings(fmt::format("Okänt scenario \"{}\".", presetName));
   }

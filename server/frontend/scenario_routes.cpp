@@ -7,6 +7,7 @@
 
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
+#include "server/orders/v6_validate.hpp"
 #include "server/scenarios/bindings.hpp"
 
 namespace velka::frontend {
@@ -17,6 +18,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kPrefix = "/scenarios/";
+constexpr const char* kMalformedNumber =
+    "personalNumber: must be 12 digits, optionally followed by ic or pc";
 
 http::Response jsonAnswer(const json::value& value) {
   http::Response response;
@@ -31,6 +34,16 @@ json::value listed(const scenarios::Listed& binding) {
   json::object object{{"target", binding.target},
                       {"scenario", scenarios::ToJson(binding.scenario)}};
   if (binding.remaining) object["remaining"] = *binding.remaining;
+  if (!binding.errorsRemaining.empty()) {
+    json::array errors;
+    const auto& rules = binding.scenario.errors;
+    for (size_t i = 0; i < rules.size() && i < binding.errorsRemaining.size(); ++i) {
+      errors.push_back(json::object{{"endpoint", rules[i].endpoint},
+                                    {"errorCode", rules[i].errorCode},
+                                    {"remaining", binding.errorsRemaining[i]}});
+    }
+    object["errorsRemaining"] = std::move(errors);
+  }
   return object;
 }
 
@@ -101,6 +114,9 @@ asio::awaitable<http::Response> App::scenariosHandler(http::Request& request) {
                               " or /scenarios/order/{orderRef}");
   }
   if (request.method == "PUT") {
+    if (target.kind == Target::Kind::personalNumber && !orders::v6::IsPersonalNumber(target.key)) {
+      co_return scenarioRefused(400, "invalidParameters", kMalformedNumber);
+    }
     auto binding =
         scenarios::ParseBinding(request.body, target.kind == Target::Kind::personalNumber);
     if (!binding) co_return scenarioRefused(400, "invalidParameters", binding.error().message());
@@ -118,8 +134,7 @@ asio::awaitable<http::Response> App::scenariosHandler(http::Request& request) {
       co_await dbContext_.MustWriteAsync(
           [&](db::Tx& tx) { return scenarios::Set(tx, target.name, *binding); });
     }
-    co_return jsonAnswer(listed(scenarios::Listed{
-        .target = target.name, .scenario = binding->scenario, .remaining = binding->orders}));
+    co_return jsonAnswer(listed(scenarios::ListedAsSet(target.name, *binding)));
   }
   if (request.method == "DELETE") {
     bool removed = false;

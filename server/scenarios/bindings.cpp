@@ -1,5 +1,7 @@
 #include "server/scenarios/bindings.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -35,6 +37,12 @@ std::string withCall(const db::ScenarioBinding& row, std::string_view endpoint) 
   if (ec || !calls.is_object()) calls = json::object{};
   calls.get_object()[endpoint] = callsOf(row, endpoint) + 1;
   return json::serialize(calls);
+}
+
+// How many more calls the error answers, once the endpoint saw calls.
+int64_t firesLeft(const InjectedError& rule, int64_t calls) {
+  const int64_t fired = std::clamp<int64_t>(calls - rule.skip, 0, rule.times);
+  return rule.times - fired;
 }
 
 }  // namespace
@@ -124,8 +132,22 @@ ErrorOr<std::vector<Listed>> List(db::Tx& tx) {
     if (!applies(row)) continue;
     auto scenario = Decode(*row.Scenario);
     if (!scenario) return scenario.error();
-    listed.push_back(Listed{
-        .target = row.Target, .scenario = std::move(*scenario), .remaining = row.OrdersLeft});
+    std::vector<int64_t> errorsRemaining;
+    for (const InjectedError& rule : scenario->errors) {
+      errorsRemaining.push_back(firesLeft(rule, callsOf(row, rule.endpoint)));
+    }
+    listed.push_back(Listed{.target = row.Target,
+                            .scenario = std::move(*scenario),
+                            .remaining = row.OrdersLeft,
+                            .errorsRemaining = std::move(errorsRemaining)});
+  }
+  return listed;
+}
+
+Listed ListedAsSet(std::string target, const Binding& binding) {
+  Listed listed{.target = std::move(target), .scenario = binding.scenario, .remaining = binding.orders};
+  for (const InjectedError& rule : binding.scenario.errors) {
+    listed.errorsRemaining.push_back(firesLeft(rule, 0));
   }
   return listed;
 }

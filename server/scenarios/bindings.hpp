@@ -62,7 +62,12 @@ struct Listed {
   std::string target;
   Scenario scenario;
   std::optional<int64_t> remaining;  // orders left, for a count
+  // How many more calls each of the scenario's injected errors answers, in
+  // the order of its errors.
+  std::vector<int64_t> errorsRemaining;
 };
+// A binding just set: every error still answers all its times.
+Listed ListedAsSet(std::string target, const Binding& binding);
 ErrorOr<std::vector<Listed>> List(db::Tx& tx);
 
 // The bindings a file gives at start: they replace the default and every

@@ -124,15 +124,23 @@ ok
 # for both versions, and store nothing; then the calls pass again.
 scenario PUT default '{"errors":[{"endpoint":"collect","errorCode":"maintenance","times":2,"skip":1},
   {"endpoint":"auth","errorCode":"unauthorized"}]}'
+# How many more calls each error answers, as GET /scenarios/default says.
+errors_left() {
+  scenario GET default
+  grep -o '"errorsRemaining":\[.*\]' <<<"$body" | grep -o '"remaining":[0-9]*' | cut -d: -f2 | paste -sd,
+}
+[ "$(errors_left)" = "2,1" ] || fail "errors left when set: $(errors_left)"
 before=$(sql "select count(*) from order_event")
 call v5.1/auth '{"endUserIp":"192.0.2.1"}'
 [ "$code" = 401 ] && [ "$body" = '{"errorCode":"unauthorized","details":"Unauthorized"}' ] ||
   fail "injected auth error: $code $body"
+[ "$(errors_left)" = "2,0" ] || fail "errors left after the auth error: $(errors_left)"
 [ "$(sql "select count(*) from order_event")" = "$before" ] || fail "an injected error stored rows"
 order v5.1 199002020003
 answers="$(collect v5.1),$(collect v6.0),$(collect v5.1),$(collect v5.1)"
 [ "$answers" = "pending,503 maintenance,503 maintenance,pending" ] ||
   fail "collects with errors: $answers"
+[ "$(errors_left)" = "0,0" ] || fail "errors left at the end: $(errors_left)"
 call v6.0/collect "{\"orderRef\":\"$ref\"}"
 [ "$code" = 200 ] || fail "collect after the errors: $code"
 ok
@@ -176,11 +184,15 @@ while IFS='|' read -r path sent status details; do
 done <<'CASES'
 default|{"steps":|400|invalid JSON: incomplete JSON
 default|{"preset":"normal","orders":1}|400|orders: unknown field
-personal-number/1|{"preset":"normal","orders":0}|400|orders: must be at least 1
+personal-number/199001011234|{"preset":"normal","orders":0}|400|orders: must be at least 1
+personal-number/1|{"preset":"normal"}|400|personalNumber: must be 12 digits, optionally followed by ic or pc
+personal-number/19900101-1234|{"preset":"normal"}|400|personalNumber: must be 12 digits, optionally followed by ic or pc
+personal-number/199001011234pc|{"preset":"normal"}|200|
 default|{"delays":{"collect":60001}}|400|delays.collect: more than 60000 milliseconds
 default|{"steps":[{"status":"pending","hintCode":"started","collects":1.5}]}|400|steps[0].collects: must be a whole number
 elsewhere|{}|404|
 CASES
+scenario DELETE personal-number/199001011234pc
 scenario DELETE personal-number/199009090909
 [ "$code" = 404 ] || fail "DELETE of no binding: $code"
 web -X POST --data-binary '{}' /scenarios/default
