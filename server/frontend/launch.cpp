@@ -85,7 +85,9 @@ asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderR
                                                        const std::string& flow,
                                                        http::Request& request) {
   const bool isAsync = request.Query("x-async") == "yes";
-  const std::string redirect = request.Query("redirect");
+  // Apps and client libraries send "null" when they mean no redirect.
+  std::string redirect = request.Query("redirect");
+  if (redirect == "null") redirect.clear();
 
   if (request.method == "POST") {
     // The browser goes on whatever became of the order: a finished one
@@ -109,6 +111,11 @@ asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderR
   if (*last) {
     context["personalNumber"] = textOrEmpty((*last)->PersonalNumber);
     context["autoStartToken"] = textOrEmpty((*last)->AutoStartToken);
+    // A finished order is not started again: the page says how it ended.
+    const std::string state = textOrEmpty((*last)->OrderState);
+    context["completed"] = state == "complete";
+    context["ended"] = state == "complete" || state == "failed";
+    context["hintCode"] = textOrEmpty((*last)->HintCode);
   }
   if (customURL_) context["deepLink"] = *customURL_ + "?" + request.rawQuery;
   co_return renderPage("authOrSign.html", context);

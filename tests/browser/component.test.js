@@ -144,7 +144,7 @@ describe('window.velka.start', () => {
     const main = panel(page);
     const input = main.getByLabel('Välj ett påhittat personnummer.');
     await input.waitFor();
-    assert.equal(await input.getAttribute('placeholder'), '"Personnummer"');
+    assert.equal(await input.getAttribute('placeholder'), 'ÅÅÅÅMMDDNNNN');
     assert.equal(await input.getAttribute('autocomplete'), 'off');
     await screenshot(page, 'component-login');
     await input.fill('199001010005');

@@ -133,3 +133,48 @@ for (const { button, final, hintCode } of [
     await close();
   });
 }
+
+// "null" is what apps and client libraries send for no redirect.
+test('redirect=null is no redirect: the app ends on its done screen', async () => {
+  const { page, seen, close } = await openPage(browser);
+  const order = await velka.order('auth', { personalNumber: '199002020006' });
+  await page.goto(autostartLink(order, 'null'));
+  const main = panel(page);
+  await main.getByRole('button', { name: 'Identifiera' }).click();
+  await main.getByText('Klart', { exact: true }).waitFor();
+  assert.equal(new URL(page.url()).pathname, '/');
+  await collectStatus(velka, order.orderRef, 'complete');
+  assert.deepEqual(seen.errors, []);
+  await close();
+});
+
+test('an order the relying party cancels ends the page on Avbrutet', async () => {
+  const { page, seen, close } = await openPage(browser);
+  const order = await velka.order('sign', { personalNumber: '199002020007', userVisibleData: 'SGVq' });
+  await page.goto(autostartLink(order));
+  const main = panel(page);
+  await main.getByText('Jag skriver under hos default.').waitFor();
+  const { status } = await velka.rp('cancel', { orderRef: order.orderRef });
+  assert.equal(status, 200);
+  await main.getByText('Avbrutet', { exact: true }).waitFor();
+  await main.getByText('Underskriften avbröts utan ditt svar.').waitFor();
+  await screenshot(page, 'order-page-cancelled-by-rp');
+  assert.deepEqual(seen.errors, []);
+  await close();
+});
+
+for (const { final, expected } of [
+  { final: 'complete', expected: 'Ordern är redan genomförd.' },
+  { final: 'cancel', expected: 'Ordern är redan avbruten.' },
+]) {
+  test(`the link of an order finished with ${final} says that it has ended`, async () => {
+    const { page, seen, close } = await openPage(browser);
+    const order = await velka.order('auth', { personalNumber: '199002020008' });
+    await velka.finalize(order.orderRef, final);
+    await page.goto(autostartLink(order, `${rp.origin}/done`));
+    await page.getByText(expected).waitFor();
+    assert.equal(await panel(page).getByText('Påbörja en inloggning').isVisible(), false);
+    assert.deepEqual(seen.errors, []);
+    await close();
+  });
+}

@@ -243,20 +243,42 @@ export function clientState() {
       if (this.eventsPaused) {
         return;
       }
-      let completed = false;
+      // The order that ended while the app showed it, as it was shown: its
+      // idle event no longer names it.
+      let ended;
       while (this.bufferedEvents.length > 0) {
         const event = this.bufferedEvents.shift();
         if (event.appState === 'idle' && this.appState === 'active') {
-          completed = true;
+          ended = { orderRef: this.orderRef, flow: this.orderFlow, clientName: this.lastClientName };
         }
         for (const field of appEventFields) {
           this[field] = event[field];
         }
       }
-      if (completed && this.oncomplete) {
+      if (ended && this.oncomplete) {
         this.closeApp();
         this.callOnComplete();
+        this.showEndedElsewhere(ended).catch((error) => console.error('order end unknown:', error));
       }
+    },
+
+    // An order that ended without this app's answer (the relying party
+    // cancelled it, another client finished it, its time ran out): a dialog
+    // that stays tells how, as the order's status stream says, which for an
+    // ended order is its last message alone.
+    async showEndedElsewhere(ended) {
+      if (this.nohide == null || !ended.orderRef) {
+        return;
+      }
+      const address = new URL('/status', this.serverUrl());
+      address.searchParams.set('orderRef', ended.orderRef);
+      const answer = await fetch(address);
+      const text = answer.ok ? await answer.text() : '';
+      const type = /"type":"(completed|failed)"/.exec(text)?.[1];
+      if (!type || this.screen !== 'login') {
+        return;
+      }
+      this.showOutcome({ ...ended, final: type === 'completed' ? 'complete' : 'ended' });
     },
 
     pauseEvents() {
