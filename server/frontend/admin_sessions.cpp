@@ -13,6 +13,9 @@
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/long_poll_query.hpp"
+#include "server/frontend/scenario_description.hpp"
+#include "platform/html/escape.hpp"
+#include "server/scenarios/bindings.hpp"
 
 namespace velka::frontend {
 namespace {
@@ -119,17 +122,65 @@ ErrorOr<std::shared_ptr<const std::string>> App::adminSessionCard(
   return rendered;
 }
 
+namespace {
+
+// The places in a cached card for what is read fresh for every answer.
+constexpr std::string_view kOrderMark = "<!--velka:order-->";
+constexpr std::string_view kScenarioMark = "<!--velka:scenario-->";
+constexpr std::string_view kBoundMark = "velka:bound";
+
+void replaceMark(std::string& card, std::string_view mark, const std::string& text) {
+  const auto at = card.find(mark);
+  if (at != std::string::npos) card.replace(at, mark.size(), text);
+}
+
+}  // namespace
+
+ErrorOr<std::string> App::adminCardNow(db::Tx& tx, const AppEvent& session,
+                                       const std::vector<scenarios::Listed>& bindings,
+                                       std::string card) const {
+  std::string order;
+  if (session.AppStateString != "idle" && session.OrderRef) {
+    auto last = tx.LastOrderEventByOrderRef(*session.OrderRef);
+    if (!last) return last.error();
+    if (*last) {
+      const db::OrderEvent& row = **last;
+      order = fmt::format("Order {}… · {} · {}", session.OrderRef->substr(0, 8),
+                          row.OrderFlow.value_or(""), row.OrderState.value_or(""));
+      if (row.HintCode && !row.HintCode->empty()) order += " · " + *row.HintCode;
+    }
+  }
+  std::string scenario;
+  std::string bound;
+  const std::string target = scenarios::PersonalNumberTarget(session.PersonalNumber.value_or(""));
+  for (const scenarios::Listed& binding : bindings) {
+    if (binding.target != target) continue;
+    scenario = "Scenario: " + DescribeScenario(binding.scenario, binding.errorsRemaining);
+    bound = binding.scenario.preset.empty() ? "custom" : binding.scenario.preset;
+  }
+  replaceMark(card, kOrderMark, html::Escape(order));
+  replaceMark(card, kScenarioMark, html::Escape(scenario));
+  replaceMark(card, kBoundMark, html::Escape(bound));
+  return card;
+}
+
 ErrorOr<tmpl::Context> App::adminSessionsContext(const SessionList::Page& page) const {
   std::vector<tmpl::Value> cards;
   cards.reserve(page.sessions.size());
+  // Each card's order and scenario as they are now, in one read.
+  auto tx = dbContext_.BeginRO();
+  auto bindings = scenarios::List(*tx);
+  if (!bindings) return bindings.error();
   // What the list shows, in short: a poll that finds the list as its page
   // already shows it has nothing to send.
   uint64_t shown = db::PersonalNumberHash(std::to_string(page.more));
   for (const SharedAppEvent& session : page.sessions) {
-    auto card = adminSessionCard(session);
+    auto cached = adminSessionCard(session);
+    if (!cached) return cached.error();
+    auto card = adminCardNow(*tx, *session, *bindings, **cached);
     if (!card) return card.error();
-    shown = shown * 31 + std::hash<std::string>{}(**card);
-    cards.push_back(tmpl::Value::Safe(**card));
+    shown = shown * 31 + std::hash<std::string>{}(*card);
+    cards.push_back(tmpl::Value::Safe(std::move(*card)));
   }
   return tmpl::Context{{"sessionCards", tmpl::Value::List(std::move(cards))},
                        {"moreSessions", static_cast<int64_t>(page.more)},
@@ -149,7 +200,7 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
     auto page = co_await hub_->AdminSessions(filter, search);
     auto context = adminSessionsContext(page);
     if (!context) co_return renderFailed(context.error());
-    auto bindings = scenarioBindingsValue();
+    auto bindings = scenarioBindingsValue(search);
     if (!bindings) co_return renderFailed(bindings.error());
     context->insert({{"requestURI", request.target},
                      {"scenarioBindings", *bindings},

@@ -70,6 +70,10 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   ErrorOr<std::string> adminRenderSessionEvents(const tmpl::Context& context) const;
   // The card of one session, rendered once per app event.
   ErrorOr<std::shared_ptr<const std::string>> adminSessionCard(const SharedAppEvent& session) const;
+  // A cached card with its number's current order and scenario filled in.
+  ErrorOr<std::string> adminCardNow(db::Tx& tx, const AppEvent& session,
+                                    const std::vector<scenarios::Listed>& bindings,
+                                    std::string card) const;
   // The sessions' cards, the count of those not shown and a fingerprint of
   // both ("shown"), for the templates.
   ErrorOr<tmpl::Context> adminSessionsContext(const SessionList::Page& page) const;
@@ -126,10 +130,11 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // Every scenario binding in effect, read in a read-only transaction.
   ErrorOr<std::vector<scenarios::Listed>> scenarioBindings() const;
   // The same, and the preset names, for the admin console's templates.
-  ErrorOr<tmpl::Value> scenarioBindingsValue() const;
+  // With a search, the default's and those of the numbers it finds.
+  ErrorOr<tmpl::Value> scenarioBindingsValue(const std::string& search) const;
   static tmpl::Value scenarioPresetNames();
   // The console's list of bindings, with a message when a form failed.
-  http::Response renderScenarioBindings(std::string error) const;
+  http::Response renderScenarioBindings(std::string error, const std::string& search) const;
   // The browser forms of the rows, read in one read-only transaction.
   ErrorOr<std::vector<AppEvent>> frontendEvents(const std::vector<db::AppEvent>& rows) const;
   // Once the answer of a poll that a commit woke is written, its time from

@@ -101,3 +101,46 @@ test('a card picks a scenario for its number, and the list removes it', async ()
   assert.deepEqual(seen.errors, []);
   await close();
 });
+
+test('a picker keeps its choice through refreshes, and cards show their order and scenario', async () => {
+  const { page, seen, close } = await openPage(browser, { viewport: { width: 1280, height: 720 } });
+  // A number bound through the API before the page opens.
+  const bound = await fetch(new URL('/scenarios/personal-number/199007070002', appUrl), {
+    method: 'PUT',
+    body: JSON.stringify({
+      steps: [{ status: 'pending', hintCode: 'userSign', collects: 2 }, { status: 'complete' }],
+      errors: [{ endpoint: 'collect', errorCode: 'maintenance', times: 2 }],
+    }),
+  });
+  assert.equal(bound.status, 200);
+  await createApp('199007070001');
+  await createApp('199007070002');
+  await page.goto(`${appUrl}/admin`);
+  const chosenCard = card(page, '199007070001');
+  const boundCard = card(page, '199007070002');
+  const picker = chosenCard.getByLabel('Scenario för 199007070001');
+  assert.equal(await picker.inputValue(), '');
+  assert.equal(await boundCard.getByLabel('Scenario för 199007070002').inputValue(), 'custom');
+  await boundCard
+    .getByText(
+      'Scenario: steg: pending userSign (2 collect) → complete; fel: collect svarar 503 maintenance (2 kvar av 2)',
+    )
+    .waitFor();
+
+  await picker.selectOption('normal');
+  await page.locator('h1').click();
+  // The list refreshes for an order of another number; the choice stays.
+  const order = await velka.order('auth', { personalNumber: '199007070002' });
+  await boundCard.getByText(`Order ${order.orderRef.slice(0, 8)}… · auth · pending`).waitFor();
+  await velka.rp('collect', { orderRef: order.orderRef });
+  await boundCard.getByText('(1 kvar av 2)').waitFor();
+  assert.equal(await picker.inputValue(), 'normal');
+  await screenshot(page, 'admin-cards-now');
+
+  await chosenCard.getByRole('button', { name: 'Välj scenario' }).click();
+  await page.locator('#scenario-bindings li', { hasText: 'Personnummer 199007070001' }).getByText('normal').waitFor();
+  const listed = await (await fetch(new URL('/scenarios/personal-number/199007070001', appUrl))).json();
+  assert.deepEqual(listed.scenario, { preset: 'normal' });
+  assert.deepEqual(seen.errors, []);
+  await close();
+});
