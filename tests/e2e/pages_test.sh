@@ -45,9 +45,9 @@ ok
 # own URLs; a client that does not ask for HTML gets the launch's refusal.
 web -H 'Accept: text/html,application/xhtml+xml,*/*;q=0.8' /
 [ "$code" = 200 ] && [ "$(header content-type)" = "text/html; charset=utf-8" ] || fail "start page: $code"
-for part in 'https://localhost:6081/rp/v6.0/auth' 'https://localhost:6081/rp/v5.1/collect' \
+for part in "$api/rp/v6.0/auth" "$api/rp/v5.1/collect" \
   'href="/_/config.zip"' 'action="/_/client.p12"' 'href="/admin"' 'href="/scenarios"' \
-  'http://localhost:6080/finalize'; do
+  "$app/finalize"; do
   grep -qF "$part" <<<"$body" || fail "start page without $part"
 done
 web /
