@@ -112,7 +112,9 @@ rp6 collect "{\"orderRef\":\"$ref\"}"
   [ "$(member ipAddress)" = 192.0.2.1 ] && [ "$(member risk)" = low ] &&
   grep -q '"stepUp":{"mrtd":true}' <<<"$body" && ! grep -q hintCode <<<"$body" ||
   fail "complete: $body"
-member signature | base64 -d | grep -q '^<?xml version="1.0"' || fail "signature is an XML document"
+# Read whole: grep -q would end the pipe early, and base64's SIGPIPE would
+# fail it under pipefail.
+[[ "$(member signature | base64 -d)" == '<?xml version="1.0"'* ]] || fail "signature is an XML document"
 ok
 
 # Phone orders: the app has them at once and asks to confirm the call.
