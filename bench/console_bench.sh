@@ -16,17 +16,9 @@ source "$(dirname "$0")/velka_lib.sh"
 require_built "$velka"
 
 enter_work_dir console
-if curl -s -o /dev/null http://localhost:6080/; then
-  echo "a server already answers on port 6080" >&2
-  exit 1
-fi
 
-"$velka" 2>migrate.log &
-velka_pid=$!
-until grep -qs 'server started' migrate.log; do sleep 0.1; done
-kill "$velka_pid"
-wait "$velka_pid" 2>/dev/null || true
-velka_pid=""
+start_velka
+stop_velka
 sqlite3 velka.db >/dev/null <<SQL
 with recursive n(i) as (select 0 union all select i + 1 from n where i < $numbers - 1)
 insert into app_event (app_event_time, app_event_type, last_client_name, personal_number, app_state)
@@ -36,9 +28,7 @@ from n;
 SQL
 
 began=$(date +%s%N)
-"$velka" 2>velka.log &
-velka_pid=$!
-until grep -qs 'server started' velka.log; do sleep 0.01; done
+start_velka
 echo "start-up with $numbers active numbers: $((($(date +%s%N) - began) / 1000000)) ms"
 
 summary() { sort -g | awk '{ t[NR] = $1 } END {
@@ -54,18 +44,18 @@ times() {
   curl -sS -K get.conf
 }
 
-times http://localhost:6080/admin >page.out
+times "$app/admin" >page.out
 echo "admin page: $(tail -1 page.out | cut -d' ' -f2) bytes, $(cut -d' ' -f1 page.out | summary)"
-times "http://localhost:6080/admin?search=190000000123" >search.out
+times "$app/admin?search=190000000123" >search.out
 echo "search of one number: $(tail -1 search.out | cut -d' ' -f2) bytes, $(cut -d' ' -f1 search.out | summary)"
 
 : >poll.out
 for ((n = 0; n < requests; n++)); do
   curl -sS -o /dev/null -w '%{time_starttransfer} %{size_download}\n' -H 'HX-Request: true' \
-    'http://localhost:6080/admin?shown=none' >>poll.out &
+    "$app/admin?shown=none" >>poll.out &
   waiting=$!
   sleep 0.05
-  curl -sS -o /dev/null "http://localhost:6080/app-events-poll?personalNumber=1998$n&fetchLast=personalNumber&createApp"
+  curl -sS -o /dev/null "$app/app-events-poll?personalNumber=1998$n&fetchLast=personalNumber&createApp"
   wait "$waiting"
 done
 echo "admin poll woken by a new app: $(tail -1 poll.out | cut -d' ' -f2) bytes," \

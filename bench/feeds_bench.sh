@@ -35,7 +35,7 @@ ulimit -n "$(ulimit -Hn)"
 
 enter_work_dir feeds
 
-start_velka_with_client_files "$velka"
+start_velka_with_client_files
 
 echo "$polls long polls, $admin_polls admin polls, $finalizes finalizes/s, $seconds s" >&2
 slow_hub_pids=()
@@ -53,7 +53,7 @@ admin_options=()
 [ "$admin_polls" -eq 0 ] || admin_options=(--admin-polls "$admin_polls")
 status=0
 line=$("$load" --cacert server.pem --cert client-cert.pem --key client-key.pem \
-  --app-polls $((polls / 2)) --order-polls $((polls - polls / 2)) \
+  --app-port "$app_port" --api-port "$api_port" --app-polls $((polls / 2)) --order-polls $((polls - polls / 2)) \
   "${admin_options[@]}" --finalizes "$finalizes" \
   --seconds "$seconds") || status=$?
 echo "load: $line" >&2
@@ -61,9 +61,7 @@ peak_kb=$(awk '/^VmHWM:/ { print $2 }' "/proc/$velka_pid/status")
 rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$velka_pid/status")
 threads=$(awk '/^Threads:/ { print $2 }' "/proc/$velka_pid/status")
 [ ${#slow_hub_pids[@]} -eq 0 ] || kill "${slow_hub_pids[@]}"
-kill "$velka_pid"
-wait "$velka_pid" 2>/dev/null || true
-velka_pid=""
+stop_velka
 [ -n "$line" ] || exit 1
 # The server's own figures, a line per kind of poll that a commit woke.
 server_wakes() {

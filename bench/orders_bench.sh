@@ -21,16 +21,15 @@ require_built "$velka" "$load" "$raw"
 
 enter_work_dir orders
 
-start_velka_with_client_files "$velka"
+start_velka_with_client_files
 
 echo "order flow, $connections connections, $seconds s" >&2
 status=0
 line=$("$load" --cacert server.pem --cert client-cert.pem --key client-key.pem \
+  --app-port "$app_port" --api-port "$api_port" \
   --connections "$connections" --seconds "$seconds") || status=$?
 echo "velka: $line" >&2
-kill "$velka_pid"
-wait "$velka_pid" 2>/dev/null || true
-velka_pid=""
+stop_velka
 [ -n "$line" ] || exit 1
 read -r server_commits batch_mean batch_p99 < <(sed -n 's/.*stopping: [0-9]* writes in \([0-9]*\) commits (\([0-9.]*\) a commit on average, 99% of commits \([0-9]*\) or fewer).*/\1 \2 \3/p' velka.log) || true
 

@@ -21,23 +21,14 @@ if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
 fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
-work=$(mktemp -d)
-velka_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$velka_pid" ] && kill "$velka_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
+enter_work_dir ping
 
-start_velka_with_client_files "$velka"
+start_velka_with_client_files
 sqlite3 velka.db "select cert_pem from cert where name = 'client-ca'" >client-ca.pem
 
-# nginx on port 6443 with a server certificate of its own, the same client CA
-# and the same answer.
+# nginx on a free port with a server certificate of its own, the same client
+# CA and the same answer.
+nginx_port=$(free_port)
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -addext subjectAltName=DNS:localhost \
   -days 1 -keyout nginx-key.pem -out nginx-cert.pem 2>/dev/null
 cat >nginx.conf <<CONF
@@ -51,7 +42,7 @@ http {
   keepalive_timeout 60s;
   client_body_temp_path $work/tmp;
   server {
-    listen 127.0.0.1:6443 ssl;
+    listen 127.0.0.1:$nginx_port ssl;
     ssl_certificate $work/nginx-cert.pem;
     ssl_certificate_key $work/nginx-key.pem;
     ssl_client_certificate $work/client-ca.pem;
@@ -67,7 +58,7 @@ mkdir -p tmp
 "$nginx" -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 until curl -s -o /dev/null --cacert nginx-cert.pem --cert client-cert.pem --key client-key.pem \
-  https://localhost:6443/_/ping; do
+  "https://localhost:$nginx_port/_/ping"; do
   kill -0 "$nginx_pid" || { cat nginx-error.log >&2; exit 1; }
   sleep 0.1
 done
@@ -81,6 +72,6 @@ run() {  # name port cacert
 }
 
 echo "mTLS keep-alive /_/ping, $connections connections, $seconds s each" >&2
-velka_rps=$(run velka 6081 server.pem)
-nginx_rps=$(run nginx 6443 nginx-cert.pem)
+velka_rps=$(run velka "$api_port" server.pem)
+nginx_rps=$(run nginx "$nginx_port" nginx-cert.pem)
 awk -v v="$velka_rps" -v n="$nginx_rps" 'BEGIN { printf "velka/nginx requests/s ratio: %.2f\n", v / n }'

@@ -19,18 +19,11 @@ require_built "$velka"
 command -v sqlite3 >/dev/null || { echo "sqlite3 is needed" >&2; exit 1; }
 
 enter_work_dir scale
-if curl -s -o /dev/null http://localhost:6080/; then
-  echo "a server already answers on port 6080" >&2
-  exit 1
-fi
 
 # The schema as the server makes it: a first start migrates the file.
 prepare_schema() {
-  "$velka" -db "$1" 2>migrate.log &
-  local pid=$!
-  until grep -qs 'server started' migrate.log; do sleep 0.1; done
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
+  start_velka -db "$1"
+  stop_velka
 }
 
 # Fills $1 with $rows order events (each order created, collected and
@@ -112,19 +105,14 @@ key = client-key.pem'
 measure() {
   local db=$1 out=$2 began
   began=$(date +%s%N)
-  "$velka" -db "$db" 2>velka.log &
-  velka_pid=$!
-  until grep -qs 'server started' velka.log; do
-    kill -0 "$velka_pid" || { cat velka.log >&2; exit 1; }
-    sleep 0.01
-  done
+  start_velka -db "$db"
   echo "start-up $((($(date +%s%N) - began) / 1000000)) -" >"$out"
-  curl -sS -o server.pem http://localhost:6080/_/server.pem
-  curl -sS -o client-cert.pem http://localhost:6080/_/client-cert.pem
-  curl -sS -o client-key.pem http://localhost:6080/_/client-key.pem
+  curl -sS -o server.pem "$app/_/server.pem"
+  curl -sS -o client-cert.pem "$app/_/client-cert.pem"
+  curl -sS -o client-key.pem "$app/_/client-key.pem"
 
   # Auth makes the orders the other routes use, on numbers of their own.
-  config https://localhost:6081/rp/v5.1/auth \
+  config "$api/rp/v5.1/auth" \
     '{"endUserIp":"127.0.0.1","personalNumber":"1999{n}"}' \
     "$tls"$'\n''write-out = "\n%{time_starttransfer}\n"' >auth.conf
   curl -sS -K auth.conf >auth.out 2>/dev/null || true
@@ -135,13 +123,13 @@ measure() {
   local n=0 collect="" finalize="" status="" launch="" orderPoll=""
   while read -r ref && read -r token <&3; do
     [ "$n" -eq 0 ] || { collect+=$'next\n'; finalize+=$'next\n'; launch+=$'next\n'; orderPoll+=$'next\n'; }
-    collect+="url = \"https://localhost:6081/rp/v5.1/collect\""$'\n'"data = \"{\\\"orderRef\\\":\\\"$ref\\\"}\""$'\n'"$tls"$'\n'"$quiet"$'\n'
-    finalize+="url = \"http://localhost:6080/finalize\""$'\n'"data = \"{\\\"orderRef\\\":\\\"$ref\\\",\\\"final\\\":\\\"complete\\\"}\""$'\n'"$quiet"$'\n'
-    launch+="url = \"http://localhost:6080/?autostarttoken=$token\""$'\n'"$quiet"$'\n'
-    orderPoll+="url = \"http://localhost:6080/order-events-poll?autoStartToken=$token&fetchLast=autoStartToken\""$'\n'"$quiet"$'\n'
+    collect+="url = \"$api/rp/v5.1/collect\""$'\n'"data = \"{\\\"orderRef\\\":\\\"$ref\\\"}\""$'\n'"$tls"$'\n'"$quiet"$'\n'
+    finalize+="url = \"$app/finalize\""$'\n'"data = \"{\\\"orderRef\\\":\\\"$ref\\\",\\\"final\\\":\\\"complete\\\"}\""$'\n'"$quiet"$'\n'
+    launch+="url = \"$app/?autostarttoken=$token\""$'\n'"$quiet"$'\n'
+    orderPoll+="url = \"$app/order-events-poll?autoStartToken=$token&fetchLast=autoStartToken\""$'\n'"$quiet"$'\n'
     if [ "$n" -lt 50 ]; then
       [ "$n" -eq 0 ] || status+=$'next\n'
-      status+="url = \"http://localhost:6080/status?orderRef=$ref\""$'\n'"max-time = 0.3"$'\n'"$quiet"$'\n'
+      status+="url = \"$app/status?orderRef=$ref\""$'\n'"max-time = 0.3"$'\n'"$quiet"$'\n'
     fi
     n=$((n + 1))
   done <refs 3<tokens
@@ -155,27 +143,25 @@ measure() {
   echo "launch-page $(timed launch.conf | summary)" >>"$out"
   echo "order-poll $(timed order-poll.conf | summary)" >>"$out"
   echo "finalize $(timed finalize.conf | summary)" >>"$out"
-  config 'http://localhost:6080/app-events-poll?personalNumber=1999{n}&fetchLast=personalNumber&createApp' - \
+  config "$app/app-events-poll?personalNumber=1999{n}&fetchLast=personalNumber&createApp" - \
     >app-poll.conf
   echo "app-poll $(timed app-poll.conf | summary)" >>"$out"
-  config http://localhost:6080/admin - >admin.conf
+  config "$app/admin" - >admin.conf
   echo "admin-page $(timed admin.conf | summary)" >>"$out"
   # A console's poll waits for a change: each is woken by a new app, made
   # 50 ms after the poll was sent, and timed from then to its answer.
   local poll
   for ((poll = 0; poll < requests && poll < 100; poll++)); do
     curl -sS -o /dev/null -w '%{time_starttransfer}\n' -H 'HX-Request: true' \
-      'http://localhost:6080/admin?shown=none' >>admin-poll.out &
+      "$app/admin?shown=none" >>admin-poll.out &
     local waiting=$!
     sleep 0.05
-    curl -sS -o /dev/null "http://localhost:6080/app-events-poll?personalNumber=1998$poll&fetchLast=personalNumber&createApp"
+    curl -sS -o /dev/null "$app/app-events-poll?personalNumber=1998$poll&fetchLast=personalNumber&createApp"
     wait "$waiting"
   done
   echo "admin-poll $(awk '{ print $1 - 0.05 }' admin-poll.out | summary)" >>"$out"
   rm -f admin-poll.out
-  kill "$velka_pid"
-  wait "$velka_pid" 2>/dev/null || true
-  velka_pid=""
+  stop_velka
 }
 
 prepare_schema empty.db

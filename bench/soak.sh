@@ -28,9 +28,9 @@ require_built "$velka" "$load"
 # A collect of orderRef $1 through curl's config syntax, one operation per
 # order, so that one curl checks many orders over a kept-alive connection.
 collect_operations() {
-  awk '{
+  awk -v api="$api" '{
     if (NR > 1) print "next"
-    print "url = \"https://localhost:6081/rp/v5.1/collect\""
+    print "url = \"" api "/rp/v5.1/collect\""
     print "cacert = server.pem"
     print "cert = client-cert.pem"
     print "key = client-key.pem"
@@ -92,22 +92,17 @@ query() { sqlite3 -cmd '.timeout 5000' velka.db "$1"; }
 
 api_answers() {
   curl -s -o /dev/null --cacert server.pem --cert client-cert.pem --key client-key.pem \
-    --data-binary '{"orderRef":"soak"}' https://localhost:6081/rp/v5.1/collect
+    --data-binary '{"orderRef":"soak"}' "$api/rp/v5.1/collect"
 }
 
-# Starts velka on the existing velka.db and returns once the order API
-# answers, with the time that took in restart_ms.
+# Starts velka on the existing velka.db, on ports of its own again, and
+# returns once the order API answers, with the time that took in
+# restart_ms.
 restart_velka() {
   local began
   began=$(date +%s%N)
-  "$velka" 2>>velka.log &
-  velka_pid=$!
+  start_velka
   until api_answers; do
-    if ! kill -0 "$velka_pid" 2>/dev/null; then
-      echo "velka ended on restart $cycle:" >&2
-      tail -20 velka.log >&2
-      exit 1
-    fi
     [ $(($(date +%s%N) - began)) -lt 60000000000 ] ||
       { echo "velka did not answer within a minute of restart $cycle" >&2; exit 1; }
     sleep 0.01
@@ -148,13 +143,9 @@ check_restarted() {
 }
 
 enter_work_dir soak
-if curl -s -o /dev/null http://localhost:6080/; then
-  echo "a server already answers on port 6080" >&2
-  exit 1
-fi
 
 started=$(date +%s)
-start_velka_with_client_files "$velka"
+start_velka_with_client_files
 : >acked
 : >finalized
 mark=0 lost=0 acknowledged=0 collects_checked=0 collect_failures=0 integrity_failures=0
@@ -162,12 +153,12 @@ finalized_count=0 finalizes_checked=0 finalizes_lost=0
 slowest_restart_ms=0
 for ((cycle = 1; cycle <= cycles; cycle++)); do
   "$load" --cacert server.pem --cert client-cert.pem --key client-key.pem --connections 16 \
-    --seconds 30 --acked acked.cycle --finalized finalized.cycle >load.out 2>load.err &
+    --app-port "$app_port" --api-port "$api_port" --seconds 30 --acked acked.cycle --finalized finalized.cycle >load.out 2>load.err &
   load_pid=$!
   delay_ms=$((300 + RANDOM % 1700))
   sleep "$((delay_ms / 1000)).$(printf '%03d' $((delay_ms % 1000)))"
   kill -KILL "$velka_pid"
-  wait "$velka_pid" 2>/dev/null || true
+  stop_velka
   # Without its server the load generator ends at once.
   wait "$load_pid" || true
   acked_now=$(wc -l <acked.cycle)
@@ -185,9 +176,7 @@ done
 query 'select distinct order_ref from order_event where order_ref is not null' >all
 check_collects all
 check_finalized finalized
-kill "$velka_pid"
-wait "$velka_pid" 2>/dev/null || true
-velka_pid=""
+stop_velka
 
 echo "cycles: $cycles"
 echo "orders acknowledged: $acknowledged"

@@ -1,4 +1,7 @@
-# Shared steps of the benchmark scripts.
+# Shared steps of the benchmark scripts. Every velka a script runs is
+# started by start_velka, on ports of its own, and recorded; when the
+# script ends, however it ends, enter_work_dir's trap ends every server it
+# started and every process it left running in the background.
 
 # Ends the script unless every program given is built.
 require_built() {
@@ -8,33 +11,110 @@ require_built() {
   done
 }
 
-# Starts velka (path in $1) in the current directory and returns once it
-# serves, with its pid in $velka_pid; then fetches the client certificate,
-# its key and the server CA.
-start_velka_with_client_files() {
-  "$1" 2>velka.log &
-  velka_pid=$!
-  until grep -qs 'server started' velka.log; do
-    kill -0 "$velka_pid" || { cat velka.log >&2; exit 1; }
-    sleep 0.1
+# Every velka started and not yet stopped, by pid.
+declare -A velka_started
+velka_pid=""
+
+# Whether the process $1 has ended: gone, or a zombie not yet reaped.
+process_ended() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
+}
+
+# Ends those of the processes given that are children of this shell: TERM,
+# then KILL for any still running after 10 seconds; and reaps them.
+end_processes() {
+  local pid stat children=() waited=0
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    read -r _ parent _ <<<"$stat"
+    [ "$parent" = $$ ] && children+=("$pid")
   done
-  curl -sS -o server.pem http://localhost:6080/_/server.pem
-  curl -sS -o client-cert.pem http://localhost:6080/_/client-cert.pem
-  curl -sS -o client-key.pem http://localhost:6080/_/client-key.pem
+  [ ${#children[@]} -gt 0 ] || return 0
+  kill -TERM "${children[@]}" 2>/dev/null || true
+  for pid in "${children[@]}"; do
+    until process_ended "$pid" || [ "$waited" -ge 100 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    process_ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    unset "velka_started[$pid]"
+  done
+}
+
+# Starts $velka in the background in the current directory with the options
+# given, on 127.0.0.1 with port 0 (free ports the system picks) unless the
+# options say where, its stderr in velka.log; returns once it serves, with
+# its pid in $velka_pid, its ports in $app_port and $api_port and its URLs
+# in $app and $api. The server also gets TERM when this shell dies.
+start_velka() {
+  local own=() death=()
+  case " $* " in *" -appaddr "*) ;; *) own+=(-appaddr 127.0.0.1:0) ;; esac
+  case " $* " in *" -apiaddr "*) ;; *) own+=(-apiaddr 127.0.0.1:0) ;; esac
+  command -v setpriv >/dev/null && death=(setpriv --pdeathsig TERM)
+  # Emptied here, so that an earlier server's lines are never taken for
+  # this one's.
+  : >velka.log
+  "${death[@]}" "$velka" "${own[@]}" "$@" </dev/null 2>velka.log &
+  velka_pid=$!
+  velka_started[$velka_pid]=1
+  local began=$SECONDS
+  until grep -qs 'server started' velka.log; do
+    if process_ended "$velka_pid" || [ $((SECONDS - began)) -ge 300 ]; then
+      echo "velka did not start:" >&2
+      cat velka.log >&2
+      exit 1
+    fi
+    sleep 0.01
+  done
+  read -r app_port api_port < <(sed -nE \
+    's/.* listening on .*:([0-9]+) \(app\) and .*:([0-9]+) \(order API\)$/\1 \2/p' velka.log) ||
+    { echo "velka did not say where it listens:" >&2; cat velka.log >&2; exit 1; }
+  app="http://localhost:$app_port"
+  api="https://localhost:$api_port"
+}
+
+# Ends the server started last and waits for it, so that what it logs on
+# the way out is in velka.log.
+stop_velka() {
+  [ -z "$velka_pid" ] || end_processes "$velka_pid"
+  velka_pid=""
+}
+
+# Starts velka (see start_velka) and fetches the client certificate, its
+# key and the server CA.
+start_velka_with_client_files() {
+  start_velka "$@"
+  curl -sS -o server.pem "$app/_/server.pem"
+  curl -sS -o client-cert.pem "$app/_/client-cert.pem"
+  curl -sS -o client-key.pem "$app/_/client-key.pem"
+}
+
+# A port that nothing on 127.0.0.1 holds at the moment, for a server that
+# cannot be told to take port 0 and say which it took.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # Makes a fresh directory under the working directory (so that databases
-# live on its disk), named after $1, removed with any velka started there
-# when the script ends, and enters it.
+# live on its disk), named after $1, and enters it. When the script ends,
+# the servers it started and what it left running in the background are
+# ended and the directory removed.
 enter_work_dir() {
   work=$(mktemp -d "$PWD/velka-$1-XXXXXX")
-  velka_pid=""
   trap cleanup_work_dir EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   cd "$work"
 }
 
 cleanup_work_dir() {
-  if [ -n "$velka_pid" ]; then kill "$velka_pid" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  trap '' INT TERM HUP
+  end_processes "${!velka_started[@]}" $(jobs -p)
+  cd / && rm -rf "$work"
 }

@@ -55,6 +55,15 @@ void logServerInfo(const std::string& appURL, const std::string& apiURL) {
                   appURL, apiURL, rule));
 }
 
+// "host:port" of a listen address with the port taken, as Go's net package
+// writes it: ":41234" for every interface, "[::1]:41234" for an IPv6 host.
+std::string listenAddress(const http::ListenAddress& address, uint16_t port) {
+  if (address.host.find(':') != std::string::npos) {
+    return fmt::format("[{}]:{}", address.host, port);
+  }
+  return fmt::format("{}:{}", address.host, port);
+}
+
 // SIGINT and SIGTERM, blocked in the calling thread and so in every thread
 // it starts: only the main thread takes them, with sigwait.
 sigset_t blockStopSignals() {
@@ -133,6 +142,11 @@ int main(int argc, char** argv) {
                                     .apiAddress = options.apiAddress});
 
   logServerInfo(started->AppURL, started->OrderServerURL);
+  // Where each service listens, with the port it took for port 0: URLs
+  // given by -appurl and -apiurl may name other ports.
+  log::Printf("listening on {} (app) and {} (order API)",
+              listenAddress(options.appAddress, started->AppPort),
+              listenAddress(options.apiAddress, started->OrderServerPort));
   log::Print("server started");
 
   // The serving threads do all further work. Every commit is durable when

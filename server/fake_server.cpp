@@ -124,10 +124,12 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
       realServer(*started->server_, apiAddress, started->Orders->NewServeMux(), true);
   if (!orderServer) log::Fatalf("could not start order server: {}", orderServer.error().message());
   started->Orders->SetSelfUrl(orderServer->selfURL);
+  started->OrderServerPort = orderServer->listener->Port();
 
   auto appServer = realServer(*started->server_, appAddress, std::move(appRouter), false);
   if (!appServer) log::Fatalf("could not start app server: {}", appServer.error().message());
   started->app->SetSelfUrl(appServer->selfURL);
+  started->AppPort = appServer->listener->Port();
   started->app->SetCustomURL(customURL);
 
   if (appURL) started->app->SetSelfUrl(*appURL);

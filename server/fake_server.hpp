@@ -97,6 +97,10 @@ class StartedSession {
   std::shared_ptr<frontend::App> app;
   std::string OrderServerURL;
   std::string AppURL;
+  // The ports the two services listen on: those asked for, or the ones the
+  // system gave for port 0.
+  uint16_t OrderServerPort = 0;
+  uint16_t AppPort = 0;
 
   const Session& session() const { return *session_; }
 

@@ -176,10 +176,11 @@ describe('window.velka.start', () => {
   });
 
   test('a url in the markup wins over the script origin', async () => {
-    const { page, seen, close } = await open('<velka-client url="http://127.0.0.1:6080"></velka-client>');
+    const markupUrl = appUrl.replace('localhost', '127.0.0.1');
+    const { page, seen, close } = await open(`<velka-client url="${markupUrl}"></velka-client>`);
     const polled = page.waitForRequest((request) => request.url().includes('/app-events-poll'));
     await velkaCall(page, 'start', { personalnumber: '199001010008' });
-    assert.ok((await polled).url().startsWith('http://127.0.0.1:6080/app-events-poll?'));
+    assert.ok((await polled).url().startsWith(`${markupUrl}/app-events-poll?`));
     await panel(page).getByText('Påbörja en inloggning').waitFor();
     assert.deepEqual(seen.errors, []);
     await close();

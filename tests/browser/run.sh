@@ -16,5 +16,6 @@ fi
 
 export VELKA=$velka
 export VELKA_SCREENSHOTS=${2:+$(realpath -m "$2")}
-# The tests share the server's fixed ports: one file at a time.
+# Each file starts a server and a browser of its own: one file at a time
+# keeps the machine's load, and the pages' timing, steady.
 exec node --test --test-concurrency=1 ./*.test.js

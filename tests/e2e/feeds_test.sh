@@ -71,7 +71,7 @@ declare -A request_pids
 start_request() {
   local name=$1 path=${*: -1}
   curl -sS -o "$name.body" -D "$name.headers" -w '%{http_code} %{time_total}' "${@:2:$#-2}" \
-    "http://localhost:6080$path" >"$name.status" &
+    "$app$path" >"$name.status" &
   request_pids[$name]=$!
 }
 await_request() {
@@ -290,7 +290,7 @@ ok
 # before the commit but joined the hub after it would wait out its time and
 # answer no event.
 missed=$(python3 -c '
-import http.client, json, socket, ssl, time
+import http.client, json, socket, ssl, sys, time
 
 def answer(reader):
     length = 0
@@ -302,9 +302,10 @@ def answer(reader):
 
 tls = ssl.create_default_context(cafile="ca.pem")
 tls.load_cert_chain("cert.pem", "key.pem")
-api = http.client.HTTPSConnection("localhost", 6081, context=tls)
-app = http.client.HTTPConnection("localhost", 6080)
-polls = [socket.create_connection(("localhost", 6080)) for _ in range(200)]
+app_port, api_port = int(sys.argv[1]), int(sys.argv[2])
+api = http.client.HTTPSConnection("localhost", api_port, context=tls)
+app = http.client.HTTPConnection("localhost", app_port)
+polls = [socket.create_connection(("localhost", app_port)) for _ in range(200)]
 readers = [poll.makefile("rb") for poll in polls]
 for _ in range(100):
     api.request("POST", "/rp/v5.1/auth", "{}")
@@ -326,7 +327,7 @@ for _ in range(100):
     for reader in readers:
         if "\"order.finalized\"" not in (body := answer(reader)):
             print(f"a poll of {token} from {newest} answered {body.strip()}")
-') || fail "racing polls failed"
+' "$app_port" "$api_port") || fail "racing polls failed"
 [ -z "$missed" ] || fail "polls missed a finalize: $missed"
 ok
 
@@ -390,7 +391,7 @@ create_app "$pn_idle"
 create sign '{"userVisibleData":"SGk="}'
 bind "$token" "$pn_sign"
 curl -sS -o body --cacert ca.pem --cert other-cert.pem --key other-key.pem --data-binary '{}' \
-  https://localhost:6081/rp/v5.1/auth || fail "auth as the client other"
+  "$api/rp/v5.1/auth" || fail "auth as the client other"
 body=$(cat body)
 token=$(member autoStartToken)
 bind "$token" "$pn_other"
@@ -505,7 +506,7 @@ ok
 # how many more there are; a search by number (exact or prefix) finds any
 # of them, on the page and in its polls.
 for i in $(seq 1000 1220); do
-  curl -sS -o /dev/null "http://localhost:6080/app-events-poll?personalNumber=1977$i&fetchLast=personalNumber&createApp="
+  curl -sS -o /dev/null "$app/app-events-poll?personalNumber=1977$i&fetchLast=personalNumber&createApp="
 done
 web /admin
 cards=$(grep -c 'id="admin-session-' <<<"$body")

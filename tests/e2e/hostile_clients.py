@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Hostile and careless clients against a running velka, over raw sockets.
 
-Usage: hostile_clients.py PID CA CERT KEY
+Usage: hostile_clients.py PID APP_PORT API_PORT CA CERT KEY
 
-PID is the server's process; CA, CERT and KEY are the server CA and the client
-certificate and key for the order port. Each case must end in a clear status
+PID is the server's process, listening on APP_PORT and API_PORT of 127.0.0.1;
+CA, CERT and KEY are the server CA and the client certificate and key for the
+order port. Each case must end in a clear status
 or a timely close while the server keeps serving others, and the server's
 descriptors and memory must come back to where they were. Prints a table of
 what each case got; exits 1 when any case went wrong.
@@ -20,9 +21,9 @@ import sys
 import threading
 import time
 
-APP_PORT = 6080
-API_PORT = 6081
-PORTS = (APP_PORT, API_PORT)
+# The server's two ports, given on the command line.
+APP_PORT = API_PORT = 0
+PORTS = ()
 HOST = "127.0.0.1"
 
 # The server's bounds: a request must arrive within 30 s, a write be taken
@@ -235,9 +236,9 @@ class Table:
 
     def print(self):
         width = max(len(row[0]) for row in self.rows)
-        print(f"{'case':<{width}}  port  got")
+        print(f"{'case':<{width}}  port   got")
         for case, port, got, good in self.rows:
-            print(f"{case:<{width}}  {port:<4}  {got}{'' if good else '   <-- FAULT'}")
+            print(f"{case:<{width}}  {port:<5}  {got}{'' if good else '   <-- FAULT'}")
 
     def failed(self):
         return [row for row in self.rows if not row[3]]
@@ -566,13 +567,16 @@ def wait_for(condition, bound):
 
 
 def main():
-    pid, ca, cert, key = int(sys.argv[1]), *sys.argv[2:5]
+    global APP_PORT, API_PORT, PORTS
+    pid, APP_PORT, API_PORT = (int(arg) for arg in sys.argv[1:4])
+    PORTS = (APP_PORT, API_PORT)
+    ca, cert, key = sys.argv[4:7]
     # A sanitizer's allocator keeps freed memory in quarantine: memory is
     # checked only on an ordinary build.
-    check_memory = "--no-memory-check" not in sys.argv[5:]
+    check_memory = "--no-memory-check" not in sys.argv[7:]
     # ThreadSanitizer slows the server down many times over: fewer idle
     # connections keep the other cases within their bounds.
-    idle = IDLE_CONNECTIONS // 10 if "--few-idle" in sys.argv[5:] else IDLE_CONNECTIONS
+    idle = IDLE_CONNECTIONS // 10 if "--few-idle" in sys.argv[7:] else IDLE_CONNECTIONS
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     client = Client(ca, cert, key)

@@ -17,7 +17,8 @@ sanitized=()
 libraries=$(ldd "$velka")
 if grep -E 'lib(a|t)san' >/dev/null <<<"$libraries"; then sanitized+=(--no-memory-check); fi
 if grep -E 'libtsan' >/dev/null <<<"$libraries"; then sanitized+=(--few-idle); fi
-python3 "$e2e_dir/hostile_clients.py" "$server_pid" ca.pem cert.pem key.pem "${sanitized[@]}" ||
+python3 "$e2e_dir/hostile_clients.py" "$server_pid" "$app_port" "$api_port" ca.pem cert.pem key.pem \
+  "${sanitized[@]}" ||
   fail "hostile clients"
 kill -0 "$server_pid" 2>/dev/null || fail "the server ended"
 ok

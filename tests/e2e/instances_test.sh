@@ -1,28 +1,14 @@
 #!/usr/bin/env bash
 # Instances side by side: two servers with their own ports and database
-# files run at once in one directory, each completes an order through its
-# own URLs, and a port already taken stops a third.
+# files run at once in one directory, each completes an order through the
+# URLs its log names, and a port already taken stops a third.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 
-# Starts instance $1 with the rest as its options; its stderr in $1.stderr.
-start_instance() {
-  local name=$1
-  shift
-  "$velka" "$@" </dev/null >"$name.stdout" 2>"$name.stderr" &
-  eval "${name}_pid=$!"
-  for _ in $(seq 600); do
-    grep -q 'server started' "$name.stderr" && return
-    sleep 0.1
-  done
-  cat "$name.stderr" >&2
-  fail "instance $name did not start"
-}
-
-# Completes a v6.0 order on instance $1, whose web service is on port $2 and
-# order API on $3.
+# Completes a v6.0 order on instance $1, whose web service is at $2 and
+# order API at $3; the order must be stored in the database file $4.
 complete_order() {
-  local name=$1 app="http://localhost:$2" api="https://localhost:$3"
+  local name=$1 app=$2 api=$3
   for file in server.pem client-cert.pem client-key.pem; do
     curl -sS -o "$name.$file" "$app/_/$file" || fail "$name: GET $file"
   done
@@ -41,32 +27,40 @@ complete_order() {
     fail "$name: the order is not in $4"
 }
 
+# Port 0 takes a free port. The log names the ports taken: in the info
+# block's URLs, and in the listen addresses as they were written.
 mkdir jobs
-start_instance one -appaddr :7180 -apiaddr 127.0.0.1:7181 -db one.db
-start_instance two -appaddr 127.0.0.1:7280 -apiaddr :7281 -db "jobs/two?#%.db"
-grep -q 'APP_URL="http://localhost:7180"' one.stderr && grep -q 'API_URL="https://localhost:7181"' one.stderr ||
+start_instance one -appaddr :0 -apiaddr 127.0.0.1:0 -db one.db
+one_pid=$server_pid one_app=$app one_api=$api one_api_port=$api_port
+[ "$app_port" != 0 ] && [ "$api_port" != 0 ] && [ "$app_port" != "$api_port" ] ||
+  fail "instance one's ports: $app_port and $api_port"
+grep -qx "APP_URL=\"$app\"" one.stderr && grep -qx "API_URL=\"$api\"" one.stderr &&
+  grep -q " listening on :$app_port (app) and 127.0.0.1:$api_port (order API)$" one.stderr ||
   fail "instance one's URLs: $(cat one.stderr)"
-grep -q 'ADMIN_URL="http://localhost:7280/admin"' two.stderr ||
+start_instance two -appaddr 127.0.0.1:0 -apiaddr '[::1]:0' -db "jobs/two?#%.db"
+two_pid=$server_pid
+grep -qx "ADMIN_URL=\"$app/admin\"" two.stderr &&
+  grep -q " listening on 127.0.0.1:$app_port (app) and \[::1\]:$api_port (order API)$" two.stderr ||
   fail "instance two's URLs: $(cat two.stderr)"
-complete_order one 7180 7181 one.db
-complete_order two 7280 7281 "jobs/two?#%.db"
+complete_order one "$one_app" "$one_api" one.db
+complete_order two "$app" "$api" "jobs/two?#%.db"
 [ -f one.db ] && [ -f "jobs/two?#%.db" ] && [ ! -e velka.db ] || fail "database files: $(ls -R)"
 ok
 
 # A port that is taken stops the start with the listener's words.
-run_velka -appaddr :7380 -apiaddr 127.0.0.1:7181 -db three.db
-[ "$status" = 1 ] && grep -q 'could not start order server: listen tcp 127.0.0.1:7181: bind: address already in use' stderr ||
+run_velka -apiaddr "127.0.0.1:$one_api_port" -db three.db
+[ "$status" = 1 ] &&
+  grep -q "could not start order server: listen tcp 127.0.0.1:$one_api_port: bind: address already in use" stderr ||
   fail "a taken port: status $status, $(cat stderr)"
-run_velka -appaddr nohost.invalid:7380 -db three.db
+run_velka -appaddr nohost.invalid:0 -db three.db
 [ "$status" = 1 ] && grep -q 'listen tcp: lookup nohost.invalid: no such host' stderr ||
   fail "an unknown host: status $status, $(cat stderr)"
 ok
 
 # -reset with -db removes that file and its companions only.
-kill "$one_pid" "$two_pid"
-wait "$one_pid" "$two_pid" 2>/dev/null
+stop_velka "$one_pid" "$two_pid"
 touch velka.db velka.db-wal
-start_velka -db one.db -reset -appaddr :7180 -apiaddr :7181
+start_velka -db one.db -reset
 grep -q 'database removed' stderr || fail "-reset with -db: $(cat stderr)"
 [ -f velka.db ] && [ -f velka.db-wal ] && [ -f "jobs/two?#%.db" ] || fail "-reset removed another file"
 stop_velka

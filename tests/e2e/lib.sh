@@ -1,26 +1,46 @@
 # Shared steps of the end-to-end tests. Each test sources this file with the
-# path of the built server as $1; it then runs in a fresh temporary directory
-# that is removed, with any server still running, when the test ends.
+# path of the built server as $1; it then runs in a fresh temporary directory.
+#
+# Every velka a test runs is started here (start_velka, start_instance,
+# run_velka), on ports of its own: 127.0.0.1 with port 0, so that the system
+# gives free ones, unless the test names an address. Tests therefore run
+# beside each other and beside any other server. Each process started is
+# recorded, and when the test ends, however it ends (a failed check, an
+# error, an interrupt, the TERM of a time-out), every server it started and
+# every process it left running in the background is ended, and the
+# directory removed. A server also gets TERM from the system when the test's
+# shell dies, so that even a test killed outright leaves none behind.
 
 velka=$(realpath "$1")
 e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 workdir=$(mktemp -d)
-server_pid=""
 passed=0
 
+# The server started last: its pid, ports and URLs.
+server_pid=""
+app_port="" api_port="" app="" api=""
+# Every velka started and not yet stopped, with its log by pid.
+declare -A started_logs
+
 cleanup() {
-  stop_velka
-  rm -rf "$workdir"
+  trap '' INT TERM HUP
+  end_processes "${!started_logs[@]}" $(jobs -p)
+  cd / && rm -rf "$workdir"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 cd "$workdir" || exit 1
 
 fail() {
   echo "FAIL: $1" >&2
-  if [ -f "$workdir/stderr" ]; then
-    echo "--- server stderr:" >&2
-    cat "$workdir/stderr" >&2
-  fi
+  local log
+  for log in "$workdir"/stderr "$workdir"/*.stderr; do
+    [ -s "$log" ] || continue
+    echo "--- ${log#"$workdir"/}:" >&2
+    cat "$log" >&2
+  done
   exit 1
 }
 
@@ -28,37 +48,156 @@ ok() { passed=$((passed + 1)); }
 
 finish() { echo "$passed passed, 0 failed"; }
 
-# Runs velka to completion, keeping its exit status and stderr.
-run_velka() {
-  "$velka" "$@" </dev/null >"$workdir/stdout" 2>"$workdir/stderr"
-  status=$?
+# Whether the process $1 has ended: gone, or a zombie not yet reaped.
+ended() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) }
+  [ "${stat%% *}" = Z ]
 }
 
-# Starts velka in the background and returns once it has logged
-# "server started", or fails when it ends first or takes too long.
-start_velka() {
-  "$velka" "$@" </dev/null >"$workdir/stdout" 2>"$workdir/stderr" &
-  server_pid=$!
-  local waited=0
-  until grep -q 'server started' "$workdir/stderr"; do
-    if ! kill -0 "$server_pid" 2>/dev/null; then
+# Ends those of the processes given that are children of this shell (so
+# that a pid the system has since given to another process is never hit):
+# TERM, then KILL for any still running after 5 seconds; and reaps them.
+end_processes() {
+  local pid stat children=() waited=0
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    stat=${stat##*) }
+    read -r _ parent _ <<<"$stat"
+    [ "$parent" = $$ ] && children+=("$pid")
+  done
+  [ ${#children[@]} -gt 0 ] || return 0
+  kill -TERM "${children[@]}" 2>/dev/null
+  for pid in "${children[@]}"; do
+    until ended "$pid" || [ "$waited" -ge 50 ]; do
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+    ended "$pid" || kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    unset "started_logs[$pid]"
+  done
+}
+
+# Whether an option named $1 is among the rest, as -name, --name or
+# -name=value.
+has_option() {
+  local name=$1 arg
+  shift
+  for arg in "$@"; do
+    case $arg in -"$name" | --"$name" | -"$name"=* | --"$name"=*) return 0 ;; esac
+  done
+  return 1
+}
+
+# What holds the TCP port $1 open for connections: the process with its
+# command line and working directory, as far as this user can see it.
+port_holder() {
+  local port inodes inode link pid
+  port=$(printf ':%04X' "$1")
+  inodes=$(awk -v port="$port" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  [ -n "$inodes" ] || { echo "nothing that still listens"; return; }
+  for inode in $inodes; do
+    link=$(find /proc/[0-9]*/fd -lname "socket:\[$inode\]" 2>/dev/null | head -1)
+    [ -n "$link" ] || continue
+    pid=$(cut -d/ -f3 <<<"$link")
+    echo "pid $pid: $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)(working directory $(readlink "/proc/$pid/cwd" 2>/dev/null))"
+    return
+  done
+  echo "a process of another user"
+}
+
+# Starts velka in the background with the options given; its output goes to
+# $1stdout and $1stderr. Without -appaddr or -apiaddr among the options it
+# listens on 127.0.0.1 with port 0. The pid in $launched.
+launch() {
+  local prefix=$1 own=() death=()
+  shift
+  has_option appaddr "$@" || own+=(-appaddr 127.0.0.1:0)
+  has_option apiaddr "$@" || own+=(-apiaddr 127.0.0.1:0)
+  command -v setpriv >/dev/null && death=(setpriv --pdeathsig TERM)
+  # Emptied here, so that nothing of an earlier server in it is taken for
+  # this one's before the new process has opened it.
+  : >"$workdir/${prefix}stderr"
+  "${death[@]}" "$velka" "${own[@]}" "$@" </dev/null >"$workdir/${prefix}stdout" 2>"$workdir/${prefix}stderr" &
+  launched=$!
+  started_logs[$launched]="$workdir/${prefix}stderr"
+}
+
+# Why the velka whose log is $1 ended before it served, naming the port and
+# what holds it when one was taken.
+start_failure() {
+  local port
+  port=$(sed -nE 's/.*listen tcp .*:([0-9]+): bind: address already in use.*/\1/p' "$1" | head -1)
+  if [ -n "$port" ]; then
+    echo "port $port is taken, by $(port_holder "$port")"
+  else
+    echo "it ended before it served"
+  fi
+}
+
+# Starts velka in the background with the options given (see launch) and
+# returns once it has logged "server started", or fails when it ends first
+# or takes longer than a minute. Its output in ./stdout and ./stderr; its
+# pid in $server_pid, its ports in $app_port and $api_port, and the URLs
+# of the app and the order API, on localhost, in $app and $api.
+start_velka() { start_instance "" "$@"; }
+
+# The same for one of several servers at once, named $1: its output in
+# ./$1.stdout and ./$1.stderr.
+start_instance() {
+  local prefix=${1:+$1.} waited=0 status log
+  shift
+  launch "$prefix" "$@"
+  server_pid=$launched
+  log="$workdir/${prefix}stderr"
+  until grep -q 'server started' "$log"; do
+    if ended "$server_pid"; then
       wait "$server_pid"
       status=$?
+      unset "started_logs[$server_pid]"
       server_pid=""
-      fail "velka $* ended (status $status) before it started serving"
+      fail "velka $* (status $status): $(start_failure "$log")"
     fi
     waited=$((waited + 1))
     [ "$waited" -lt 600 ] || fail "velka $* did not start within a minute"
     sleep 0.1
   done
+  read -r app_port api_port < <(sed -nE \
+    's/.* listening on .*:([0-9]+) \(app\) and .*:([0-9]+) \(order API\)$/\1 \2/p' "$log")
+  [ -n "$api_port" ] || fail "velka $* did not say where it listens"
+  app="http://localhost:$app_port"
+  api="https://localhost:$api_port"
 }
 
+# Ends the servers given by pid, by default the one started last.
 stop_velka() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
-    server_pid=""
-  fi
+  [ $# -gt 0 ] || set -- $server_pid
+  end_processes "$@"
+  local pid
+  for pid in "$@"; do [ "$pid" != "$server_pid" ] || server_pid=""; done
+}
+
+# Runs velka to its end with the options given (see launch), keeping its
+# exit status in $status and its output in ./stdout and ./stderr. Fails
+# when it serves instead, or runs longer than a minute.
+run_velka() {
+  local waited=0
+  launch "" "$@"
+  until ended "$launched"; do
+    if grep -q 'server started' "$workdir/stderr"; then
+      end_processes "$launched"
+      fail "velka $* started serving instead of ending"
+    fi
+    waited=$((waited + 1))
+    [ "$waited" -lt 600 ] || { end_processes "$launched"; fail "velka $* did not end within a minute"; }
+    sleep 0.1
+  done
+  wait "$launched"
+  status=$?
+  unset "started_logs[$launched]"
 }
 
 # Leaves velka.db alone, the way SQLite leaves it after a clean close: the
@@ -70,16 +209,16 @@ close_database_cleanly() {
 # The server CA and the default client certificate and key, downloaded from
 # the app port into ca.pem, cert.pem and key.pem.
 fetch_client_files() {
-  curl -sS -o ca.pem http://localhost:6080/_/server.pem || fail "GET server.pem"
-  curl -sS -o cert.pem http://localhost:6080/_/client-cert.pem || fail "GET client-cert.pem"
-  curl -sS -o key.pem http://localhost:6080/_/client-key.pem || fail "GET client-key.pem"
+  curl -sS -o ca.pem "$app/_/server.pem" || fail "GET server.pem"
+  curl -sS -o cert.pem "$app/_/client-cert.pem" || fail "GET client-cert.pem"
+  curl -sS -o key.pem "$app/_/client-key.pem" || fail "GET client-key.pem"
 }
 
 # Calls the order API with the downloaded certificate: POST of the body $2
 # to /rp/v5.1/$1. The answer's body in $body, its status in $code.
 rp() {
   code=$(curl -sS -o body --cacert ca.pem --cert cert.pem --key key.pem -X POST \
-    --data-binary "$2" -w '%{http_code}' "https://localhost:6081/rp/v5.1/$1") || fail "POST $1 $2"
+    --data-binary "$2" -w '%{http_code}' "$api/rp/v5.1/$1") || fail "POST $1 $2"
   body=$(cat body; echo x)
   body=${body%x}
 }
@@ -99,7 +238,7 @@ create() {
 # $body, its status in $code, its headers in ./headers.
 web() {
   local path=${*: -1}
-  code=$(curl -sS -o body -D headers -w '%{http_code}' "${@:1:$#-1}" "http://localhost:6080$path") ||
+  code=$(curl -sS -o body -D headers -w '%{http_code}' "${@:1:$#-1}" "$app$path") ||
     fail "$* failed"
   body=$(cat body; echo x)
   body=${body%x}

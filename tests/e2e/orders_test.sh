@@ -5,9 +5,6 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 
-app=http://localhost:6080
-api=https://localhost:6081
-
 start_velka
 fetch_client_files
 

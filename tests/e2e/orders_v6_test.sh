@@ -6,8 +6,6 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 
-app=http://localhost:6080
-api=https://localhost:6081
 client_dir="$e2e_dir/bankid_client"
 
 # The client library's own small npm project, installed once and again
@@ -115,7 +113,9 @@ rp6 collect "{\"orderRef\":\"$ref\"}"
   [ "$(member ipAddress)" = 192.0.2.1 ] && [ "$(member risk)" = low ] &&
   grep -q '"stepUp":{"mrtd":true}' <<<"$body" && ! grep -q hintCode <<<"$body" ||
   fail "complete: $body"
-member signature | base64 -d | grep -q '^<?xml version="1.0"' || fail "signature is an XML document"
+# Read whole: grep -q would end the pipe early, and base64's SIGPIPE would
+# fail it under pipefail.
+[[ "$(member signature | base64 -d)" == '<?xml version="1.0"'* ]] || fail "signature is an XML document"
 ok
 
 # Phone orders: the app has them at once and asks to confirm the call.
@@ -166,7 +166,7 @@ ok
 # sign, cancel and the error codes, with the downloaded PKCS#12.
 # The modern profile, which current Node opens without a legacy switch.
 curl -sS -o client.p12 "$app/_/client.p12?passphrase=tul870&profile=modern" || fail "GET client.p12"
-node "$client_dir/drive_v6.mjs" client.p12 tul870 ca.pem ||
+node "$client_dir/drive_v6.mjs" client.p12 tul870 ca.pem "$app" "$api" ||
   fail "the bankid client library against v6.0"
 ok
 

@@ -45,9 +45,9 @@ ok
 # own URLs; a client that does not ask for HTML gets the launch's refusal.
 web -H 'Accept: text/html,application/xhtml+xml,*/*;q=0.8' /
 [ "$code" = 200 ] && [ "$(header content-type)" = "text/html; charset=utf-8" ] || fail "start page: $code"
-for part in 'https://localhost:6081/rp/v6.0/auth' 'https://localhost:6081/rp/v5.1/collect' \
+for part in "$api/rp/v6.0/auth" "$api/rp/v5.1/collect" \
   'href="/_/config.zip"' 'action="/_/client.p12"' 'href="/admin"' 'href="/scenarios"' \
-  'http://localhost:6080/finalize'; do
+  "$app/finalize"; do
   grep -qF "$part" <<<"$body" || fail "start page without $part"
 done
 web /
@@ -70,7 +70,7 @@ for case in "/app/|400|missing autostarttoken" \
   "/bankid.$qr_token.5.5.00|400|invalid qr data" \
   "/bankid.$qr_token.5.00|400|qr data doesn't validate" \
   "/bankid.0000000000000000.5.00|404|orderRef not found" \
-  "/rp/v6.0/auth|404|the order API listens on https://localhost:6081, not on this port: call https://localhost:6081/rp/v6.0/auth"; do
+  "/rp/v6.0/auth|404|the order API listens on $api, not on this port: call $api/rp/v6.0/auth"; do
   IFS='|' read -r path status text <<<"$case"
   web "$path"
   expect_text "$status" "$text" "$path"

@@ -7,8 +7,6 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 
-api=https://localhost:6081
-
 sql() { sqlite3 velka.db "$1"; }
 
 # Sets ($1 PUT) or removes ($1 DELETE) the binding at /scenarios/$2 with the
@@ -106,9 +104,9 @@ token=$(member autoStartToken)
 [ "$(collect v6.0)" = "pending started" ] || fail "timed step before its end"
 last_id=$(sql "select max(order_event_id) from order_event where order_ref = '$ref'")
 curl -sS -o poll.body -w '%{time_total}' \
-  "http://localhost:6080/order-events-poll?autoStartToken=$token&from=$last_id" >poll.took &
+  "$app/order-events-poll?autoStartToken=$token&from=$last_id" >poll.took &
 poll_pid=$!
-curl -sS -N -o stream.body --max-time 5 "http://localhost:6080/status?orderRef=$ref" &
+curl -sS -N -o stream.body --max-time 5 "$app/status?orderRef=$ref" &
 stream_pid=$!
 wait "$poll_pid" || fail "order poll"
 wait "$stream_pid" || fail "status stream did not end by itself"

@@ -5,19 +5,18 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 
-app=http://localhost:6080
-api=https://localhost:6081
-
 # The info block is one log entry: the date prefix on its first line only.
-start_velka
-expected_info='server info:
+# Its URLs name the ports taken: the order API listens on every interface,
+# so that it is reached over IPv6 too.
+start_velka -apiaddr :0
+expected_info="server info:
 ########################################################################
-APP_URL="http://localhost:6080"
-API_URL="https://localhost:6081"
-ADMIN_URL="http://localhost:6080/admin"
-CLIENT_P12_URL="http://localhost:6080/_/client.p12?passphrase=tul870&profile=modern"
-SERVER_PEM_URL="http://localhost:6080/_/server.pem"
-########################################################################'
+APP_URL=\"http://localhost:$app_port\"
+API_URL=\"https://localhost:$api_port\"
+ADMIN_URL=\"http://localhost:$app_port/admin\"
+CLIENT_P12_URL=\"http://localhost:$app_port/_/client.p12?passphrase=tul870&profile=modern\"
+SERVER_PEM_URL=\"http://localhost:$app_port/_/server.pem\"
+########################################################################"
 info=$(grep -A7 'server info:$' stderr | sed -E '1s/^[0-9/]{10} [0-9:]{8} //')
 [ "$info" = "$expected_info" ] || fail "info block without options: $info"
 grep -qE '^[0-9/]{10} [0-9:]{8} server started$' stderr || fail "'server started' logged"
@@ -46,9 +45,9 @@ openssl pkcs12 -legacy -in client.p12 -passin pass:other -noout 2>/dev/null &&
   fail "client.p12 refuses another pass phrase"
 ok
 
-config='{"apiUrl":"https://localhost:6081","appUrl":"http://localhost:6080","qrDataPrefix":"http://localhost:6080/","skipPersonal":true}'
+config="{\"apiUrl\":\"$api\",\"appUrl\":\"$app\",\"qrDataPrefix\":\"$app/\",\"skipPersonal\":true}"
 [ "$(curl -sS "$app/_/config.json")" = "$config" ] || fail "config.json"
-manifest='{"config":[{"path":"config.json","url":"http://localhost:6080/_/config.json"},{"path":"client-cert.pem","url":"http://localhost:6080/_/client-cert.pem"},{"path":"client-key.pem","url":"http://localhost:6080/_/client-key.pem"},{"path":"server.pem","url":"http://localhost:6080/_/server.pem"}]}'
+manifest="{\"config\":[{\"path\":\"config.json\",\"url\":\"$app/_/config.json\"},{\"path\":\"client-cert.pem\",\"url\":\"$app/_/client-cert.pem\"},{\"path\":\"client-key.pem\",\"url\":\"$app/_/client-key.pem\"},{\"path\":\"server.pem\",\"url\":\"$app/_/server.pem\"}]}"
 [ "$(curl -sS "$app/_/manifest.json")" = "$manifest" ] || fail "manifest.json"
 curl -sS -o config.zip -D headers -X POST "$app/_/config.zip" || fail "POST config.zip"
 grep -qi '^content-disposition: attachment; filename=config.zip' headers || fail "config.zip disposition"
@@ -70,7 +69,7 @@ ok
 tls=(--cacert server.pem --cert client-cert.pem --key client-key.pem)
 pong='{"pong":true,"client":{"commonName":"default"}}'
 for host in localhost 127.0.0.1 '[::1]'; do
-  answer=$(curl -sS "${tls[@]}" -D headers "https://$host:6081/_/ping") || fail "ping over $host"
+  answer=$(curl -sS "${tls[@]}" -D headers "https://$host:$api_port/_/ping") || fail "ping over $host"
   [ "$answer" = "$pong" ] || fail "ping answer over $host: $answer"
   grep -qi '^content-type: application/json' headers || fail "ping content type"
 done
@@ -84,7 +83,7 @@ ok
 
 # TLS 1.2 only with ECDHE and an AEAD cipher; TLS 1.3 as it comes.
 handshake() {
-  openssl s_client -connect localhost:6081 -CAfile server.pem -cert client-cert.pem \
+  openssl s_client -connect "localhost:$api_port" -CAfile server.pem -cert client-cert.pem \
     -key client-key.pem "$@" </dev/null >handshake.out 2>&1
 }
 for cipher in ECDHE-RSA-AES128-GCM-SHA256 ECDHE-RSA-AES256-GCM-SHA384 ECDHE-RSA-CHACHA20-POLY1305; do
@@ -112,27 +111,21 @@ code=$(curl -sS --cacert server.pem --cert chain.pem --key client-key.pem -o ref
 [ "$(curl -sS "${tls[@]}" "$api/_/ping")" = "$pong" ] || fail "served again after a refused chain"
 ok
 
-# A second instance cannot take the ports.
-run_velka
+# A second instance cannot take the ports: the order port is opened first.
+run_velka -apiaddr ":$api_port"
 [ "$status" -eq 1 ] || fail "second instance exits 1"
-grep -q 'could not start order server: listen tcp :6081: bind: address already in use' stderr ||
+grep -q "could not start order server: listen tcp :$api_port: bind: address already in use" stderr ||
   fail "second instance names the taken port"
 stop_velka
 ok
 
 # With only the app port taken, the order port opens and the start ends at
 # the app port.
-openssl s_server -accept 6080 -cert other-cert.pem -key other-key.pem -quiet </dev/null >/dev/null 2>&1 &
-blocker=$!
-until curl -s -o /dev/null "http://localhost:6080/" 2>/dev/null || [ $? -ne 7 ]; do
-  kill -0 "$blocker" 2>/dev/null || fail "could not occupy port 6080"
-  sleep 0.1
-done
-run_velka
-kill "$blocker" 2>/dev/null
-wait "$blocker" 2>/dev/null
+start_instance blocker -db blocker.db
+run_velka -appaddr "127.0.0.1:$app_port"
+stop_velka
 [ "$status" -eq 1 ] || fail "a taken app port ends the start with exit status 1"
-grep -q 'could not start app server: listen tcp :6080: bind: address already in use' stderr ||
+grep -q "could not start app server: listen tcp 127.0.0.1:$app_port: bind: address already in use" stderr ||
   fail "a taken app port is named"
 ok
 
@@ -145,7 +138,7 @@ grep -qx 'CLIENT_P12_URL="http://app.example:8080/_/client.p12?passphrase=tul870
 curl -sS "$app/_/server.pem" | cmp -s - server.pem || fail "a restart keeps the server CA"
 [ "$(curl -sS "$app/_/config.json")" = '{"apiUrl":"https://api.example:8443/base","appUrl":"http://app.example:8080","qrDataPrefix":"http://app.example:8080/","customUrl":"velka://open","skipPersonal":true}' ] ||
   fail "config.json with the three URL options"
-[ "$(curl -sS "${tls[@]}" --resolve api.example:6081:127.0.0.1 https://api.example:6081/_/ping)" = "$pong" ] ||
+[ "$(curl -sS "${tls[@]}" --resolve "api.example:$api_port:127.0.0.1" "https://api.example:$api_port/_/ping")" = "$pong" ] ||
   fail "the server certificate names the API URL's host"
 stop_velka
 start_velka -reset

@@ -7,9 +7,6 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 
-app=http://localhost:6080
-api=https://localhost:6081
-
 # POST of the JSON $2 to /rp/v6.0/$1; the answer's body in $body, its
 # status in $code.
 rp6() {

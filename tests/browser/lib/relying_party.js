@@ -4,11 +4,10 @@
 import http from 'node:http';
 import { appUrl } from './velka.js';
 
-export const componentScript = `${appUrl}/dist/velka-client.js`;
-
-// A page that loads the component and holds `body`; its "velka" listener
-// sets window.velkaReady.
+// A page that loads the component from the server started last and holds
+// `body`; its "velka" listener sets window.velkaReady.
 export function embeddingPage(body, title = 'Relying party') {
+  const componentScript = `${appUrl}/dist/velka-client.js`;
   return `<!DOCTYPE html>
 <html lang="en">
 <head>

@@ -1,16 +1,41 @@
 // Starts the built server (the path in $VELKA) in a fresh temporary
-// directory and calls its order API as a relying party would, with the
-// client certificate that the server hands out.
+// directory, on ports of its own, and calls its order API as a relying party
+// would, with the client certificate that the server hands out. Every server
+// started is ended, and its directory removed, when the test process ends,
+// however it ends; the system also sends it TERM should the process die
+// without a chance to.
 import { spawn } from 'node:child_process';
 import { createHmac } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { delimiter, join } from 'node:path';
 
-export const appUrl = 'http://localhost:6080';
+// The app URL of the server started last, on localhost with the port it
+// took; set by startVelka.
+export let appUrl;
 const apiHost = 'localhost';
-const apiPort = 6081;
+
+// The servers started and not yet stopped, with their directories.
+const running = new Map();
+
+function endAll() {
+  for (const [child, dir] of running) {
+    child.kill();
+    rmSync(dir, { recursive: true, force: true });
+  }
+  running.clear();
+}
+process.once('exit', endAll);
+for (const [signal, code] of [['SIGHUP', 129], ['SIGINT', 130], ['SIGTERM', 143]]) {
+  process.once(signal, () => process.exit(code));
+}
+
+// setpriv, where it is, gives the server TERM when this process dies.
+const setpriv = (process.env.PATH ?? '')
+  .split(delimiter)
+  .map((dir) => join(dir, 'setpriv'))
+  .find((path) => existsSync(path));
 
 async function text(path) {
   const response = await fetch(new URL(path, appUrl));
@@ -36,12 +61,19 @@ function waitUntilStarted(child, log) {
   });
 }
 
+// Velka on 127.0.0.1 with port 0 for both services: the system gives it
+// free ports, which it logs.
 export async function startVelka() {
   if (!process.env.VELKA) {
     throw new Error('VELKA must name the built server');
   }
   const dir = mkdtempSync(join(tmpdir(), 'velka-browser-'));
-  const child = spawn(process.env.VELKA, [], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  const args = ['-appaddr', '127.0.0.1:0', '-apiaddr', '127.0.0.1:0'];
+  const [command, ...rest] = setpriv
+    ? [setpriv, '--pdeathsig', 'TERM', process.env.VELKA, ...args]
+    : [process.env.VELKA, ...args];
+  const child = spawn(command, rest, { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  running.set(child, dir);
   let stderr = '';
   // Read for the whole run, so that a full pipe never stalls the server.
   child.stderr.setEncoding('utf8');
@@ -51,34 +83,44 @@ export async function startVelka() {
   try {
     await waitUntilStarted(child, () => stderr);
   } catch (error) {
+    running.delete(child);
     rmSync(dir, { recursive: true, force: true });
     throw error;
   }
+  const listening = / listening on .*:(\d+) \(app\) and .*:(\d+) \(order API\)$/m.exec(stderr);
+  if (!listening) {
+    throw new Error(`velka did not say where it listens:\n${stderr}`);
+  }
+  const [, appPort, apiPort] = listening;
+  appUrl = `http://localhost:${appPort}`;
   const [ca, cert, key] = await Promise.all([
     text('/_/server.pem'),
     text('/_/client-cert.pem'),
     text('/_/client-key.pem'),
   ]);
-  return new Velka(child, dir, { ca, cert, key });
+  return new Velka(child, dir, Number(apiPort), { ca, cert, key });
 }
 
 class Velka {
   #child;
   #dir;
+  #apiPort;
   #tls;
 
-  constructor(child, dir, tls) {
+  constructor(child, dir, apiPort, tls) {
     this.#child = child;
     this.#dir = dir;
+    this.#apiPort = apiPort;
     this.#tls = tls;
   }
 
   async stop() {
-    if (this.#child.exitCode === null) {
+    if (this.#child.exitCode === null && this.#child.signalCode === null) {
       const exited = new Promise((resolve) => this.#child.once('exit', resolve));
       this.#child.kill();
       await exited;
     }
+    running.delete(this.#child);
     rmSync(this.#dir, { recursive: true, force: true });
   }
 
@@ -89,7 +131,7 @@ class Velka {
       const request = https.request(
         {
           host: apiHost,
-          port: apiPort,
+          port: this.#apiPort,
           path: `/rp/v5.1/${path}`,
           method: 'POST',
           headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(payload) },

@@ -1,13 +1,12 @@
 // Drives Velka's order API v6.0 with the unmodified relying-party client
 // library `bankid` (BankIdClientV6), playing the tester on the app port with
-// fetch. Usage: node drive_v6.mjs CLIENT_P12 PASSPHRASE SERVER_CA_PEM
+// fetch. Usage: node drive_v6.mjs CLIENT_P12 PASSPHRASE SERVER_CA_PEM APP_URL API_URL
 // Prints one "ok" line per step and exits 1 at the first failure.
 import { readFileSync } from "node:fs";
 import { BankIdClientV6 } from "bankid";
 
-const [p12, passphrase, ca] = process.argv.slice(2);
-const api = "https://localhost:6081/rp/v6.0/";
-const app = "http://localhost:6080";
+const [p12, passphrase, ca, app, apiUrl] = process.argv.slice(2);
+const api = `${apiUrl}/rp/v6.0/`;
 
 function check(condition, what, seen) {
   if (!condition) {
