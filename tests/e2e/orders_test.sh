@@ -240,18 +240,24 @@ ok
 
 # Clients that leave their streams end them: the server lets go of their
 # sockets and keeps serving.
-open_files() { ls "/proc/$server_pid/fd" | wc -l; }
+# The server's sockets: a stream that a read opens more of the store's
+# read connections for leaves those open, as it should.
+open_files() { find "/proc/$server_pid/fd" -lname 'socket:*' | wc -l; }
+# Five streams whose clients leave after a second.
+leave_streams() {
+  local pids=()
+  for _ in 1 2 3 4 5; do
+    timeout 1 curl -sS -N -o /dev/null "$app/status?orderRef=$ref" & pids+=($!)
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid"
+    [ $? = 124 ] || fail "stream of a pending order stays open"
+  done
+}
 create auth '{}'
 collect "$ref"
 before=$(open_files)
-pids=()
-for _ in 1 2 3 4 5; do
-  timeout 1 curl -sS -N -o /dev/null "$app/status?orderRef=$ref" & pids+=($!)
-done
-for pid in "${pids[@]}"; do
-  wait "$pid"
-  [ $? = 124 ] || fail "stream of a pending order stays open"
-done
+leave_streams
 for _ in $(seq 50); do [ "$(open_files)" -le "$before" ] && break; sleep 0.1; done
 [ "$(open_files)" -le "$before" ] || fail "streams whose clients left keep $(($(open_files) - before)) files open"
 [ "$(status_of "$ref")" = pending ] || fail "serving after a stream's client left"
