@@ -13,6 +13,12 @@ constexpr size_t maxSigned = 4096;
 
 }  // namespace
 
+std::string CompletionUserNumber(const db::OrderEvent& row) {
+  std::string number = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
+  if (number.empty()) number = DefaultTestUser;
+  return number;
+}
+
 Completions::Completions(db::Context& context,
                          std::shared_ptr<signing::UserCertificates> certificates)
     : context_(context), certificates_(std::move(certificates)) {}
@@ -34,7 +40,7 @@ asio::awaitable<ErrorOr<Completions::SharedSigned>> Completions::signedOrder(
   const std::string orderRef = row.OrderRef.value_or("");
   if (SharedSigned done = remembered(orderRef)) co_return done;
 
-  const std::string number = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
+  const std::string number = CompletionUserNumber(row);
   UserNames names;
   {
     auto tx = context_.BeginRO();

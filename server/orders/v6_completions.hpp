@@ -48,4 +48,8 @@ class Completions {
   std::unordered_map<std::string, SharedSigned> signed_;
 };
 
+// Whom a complete order's data names: the order's personal number without
+// Velka's suffixes, or, for an order that never had one, DefaultTestUser.
+std::string CompletionUserNumber(const db::OrderEvent& row);
+
 }  // namespace velka::orders::v6

@@ -19,11 +19,12 @@ rp6() {
   body=$(cat body)
 }
 
-# A completed sign order of the personal number $1: its signature document
-# in sig.xml, its OCSP response in ocsp.der and the signer's certificate
-# (the first in KeyInfo) in user.pem.
+# A completed sign order of the personal number $1 (none when empty): its
+# signature document in sig.xml, its OCSP response in ocsp.der and the
+# signer's certificate (the first in KeyInfo) in user.pem.
 complete_order() {
-  rp6 sign "{\"endUserIp\":\"192.0.2.1\",\"requirement\":{\"personalNumber\":\"$1\"},\"userVisibleData\":\"SGVqIQ==\",\"userNonVisibleData\":\"eA==\"}"
+  local requirement=${1:+,\"requirement\":{\"personalNumber\":\"$1\"\}}
+  rp6 sign "{\"endUserIp\":\"192.0.2.1\"$requirement,\"userVisibleData\":\"SGVqIQ==\",\"userNonVisibleData\":\"eA==\"}"
   [ "$code" = 200 ] || fail "sign: $code $body"
   local ref
   ref=$(member orderRef)
@@ -107,6 +108,16 @@ curl -sS -f -o user-ca.pem "$app/_/user-ca.pem" || fail "GET user-ca.pem after -
 complete_order 199001016662
 ! cmp -s user.pem first.pem || fail "the number's certificate survived -reset"
 verify_signature sig.xml || fail "xmlsec1 refused the signature after -reset: $(cat xmlsec.out)"
+ok
+
+# An order completed without any personal number names the default test
+# user, whose number is its certificate's serialNumber.
+complete_order ""
+number=$(member personalNumber)
+[[ $number =~ ^[0-9]{12}$ ]] || fail "the personal number of an order without one: $body"
+subject=$(openssl x509 -in user.pem -noout -subject -nameopt RFC2253,-esc_msb)
+[[ $subject == *",serialNumber=$number,"* ]] || fail "default test user's certificate: $subject"
+verify_signature sig.xml || fail "xmlsec1 refused the default test user's signature: $(cat xmlsec.out)"
 ok
 
 # Names a tester gives a number are in its completion data and the

@@ -613,6 +613,39 @@ TEST_F(V6OrdersTest, ACompleteOrderKeepsItsSignatureAndNewNamesGoToTheNextOrder)
             text(renamed, "completionData.signature"));
 }
 
+// An order that never got a personal number completes, in v6.0, as the
+// default test user: a valid number of its own in the data and the
+// certificate. A number bound by the tester wins; v5.1 keeps the empty one.
+TEST_F(V6OrdersTest, AnOrderWithoutANumberCompletesAsTheDefaultTestUser) {
+  const std::string number(DefaultTestUser);
+  ASSERT_EQ(number.size(), 12u);
+  int sum = 0;  // the check digit over the last ten digits
+  for (size_t i = 2; i < 12; ++i) {
+    const int digit = (number[i] - '0') * (i % 2 == 0 ? 2 : 1);
+    sum += digit / 10 + digit % 10;
+  }
+  EXPECT_EQ(sum % 10, 0) << number;
+
+  const std::string anonymous = create("/rp/v6.0/auth", R"({"endUserIp":"192.0.2.1"})");
+  SyncRun(orders->SetComplete(anonymous));
+  const std::string answer = collect(anonymous).body;
+  const UserNames names = NamesOf(number);
+  EXPECT_EQ(text(answer, "completionData.user.personalNumber"), number);
+  EXPECT_EQ(text(answer, "completionData.user.name"), names.name);
+  EXPECT_EQ(text(answer, "completionData.device.uhi"), v6::Uhi(number));
+  EXPECT_EQ(signerSubject(answer), "CN=" + names.name + ",serialNumber=" + number +
+                                       ",GN=" + names.givenName + ",SN=" + names.surname + ",C=SE");
+  EXPECT_EQ(text(collect(anonymous, "v5.1").body, "completionData.user.personalNumber"), "");
+
+  const std::string bound = create("/rp/v6.0/auth", R"({"endUserIp":"192.0.2.1"})");
+  EXPECT_EQ(SyncRun(orders->Bind(token, "199001016662")),
+            std::pair(true, std::string("199001016662")));
+  SyncRun(orders->SetComplete(bound));
+  const std::string boundAnswer = collect(bound).body;
+  EXPECT_EQ(text(boundAnswer, "completionData.user.personalNumber"), "199001016662");
+  EXPECT_NE(signerSubject(boundAnswer).find("serialNumber=199001016662,"), std::string::npos);
+}
+
 TEST_F(V6OrdersTest, RobotSuffixesAndFinishedOrders) {
   const std::string immediate =
       create("/rp/v6.0/auth",
