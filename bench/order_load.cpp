@@ -1,8 +1,12 @@
 // Load generator for the whole order flow. Each worker holds one mutual-TLS
 // keep-alive connection to the order API and one plain keep-alive connection
 // to the app port, and runs orders one after another until the duration is
-// over: auth, collect (pending), finalize as complete, collect (complete).
-// Each order makes four writes on the server. With --acked, the orderRef of each
+// over: auth, collect (pending), finalize as complete, collect until the
+// order is complete. The flow is v5.1's without a personal number (four
+// writes an order on the server), or v6.0's with requirement.personalNumber
+// (five: the first complete collect stores the order's user certificate),
+// with one number per connection ("v6.0-known") or a number never used
+// before for every order ("v6.0-fresh"). With --acked, the orderRef of each
 // auth answer is written to FILE, a line flushed as soon as the answer
 // arrives, so that a crash test knows which orders the server acknowledged.
 // With --finalized, every second order is cancelled instead of completed, and
@@ -11,7 +15,7 @@
 //
 //   order_load --cacert server.pem --cert client.pem --key key.pem [--host localhost]
 //              [--api-port 6081] [--app-port 6080] [--connections 16] [--seconds 10]
-//              [--acked FILE] [--finalized FILE]
+//              [--flow v5.1|v6.0-known|v6.0-fresh] [--acked FILE] [--finalized FILE]
 
 #include <algorithm>
 #include <chrono>
@@ -48,9 +52,20 @@ struct Options {
   std::string cacert, cert, key;
   std::string acked;
   std::string finalized;
+  std::string flow = "v5.1";
   int connections = 16;
   int seconds = 10;
 };
+
+enum class Flow { v5_1, v6Known, v6Fresh };
+
+Flow flowOf(const std::string& name) {
+  if (name == "v5.1") return Flow::v5_1;
+  if (name == "v6.0-known") return Flow::v6Known;
+  if (name == "v6.0-fresh") return Flow::v6Fresh;
+  std::fprintf(stderr, "unknown flow %s: v5.1, v6.0-known or v6.0-fresh\n", name.c_str());
+  std::exit(2);
+}
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -62,12 +77,13 @@ Options parse(int argc, char** argv) {
                        {"--cert", &o.cert},
                        {"--key", &o.key},
                        {"--acked", &o.acked},
-                       {"--finalized", &o.finalized}},
+                       {"--finalized", &o.finalized},
+                       {"--flow", &o.flow}},
                       {{"--connections", &o.connections}, {"--seconds", &o.seconds}},
                       {&o.cacert, &o.cert, &o.key},
                       "order_load --cacert F --cert F --key F [--host H] [--api-port P] "
-                      "[--app-port P] [--connections N] [--seconds S] [--acked FILE] "
-                      "[--finalized FILE]");
+                      "[--app-port P] [--connections N] [--seconds S] "
+                      "[--flow v5.1|v6.0-known|v6.0-fresh] [--acked FILE] [--finalized FILE]");
   return o;
 }
 
@@ -78,7 +94,8 @@ constexpr const char* stepNames[stepCount] = {"auth", "collect-pending", "finali
 
 struct Results {
   long orders = 0;
-  std::vector<double> authMs, collectMs, finalizeMs;
+  // completeCollectMs: the collect that first answers the finished order.
+  std::vector<double> authMs, collectMs, finalizeMs, completeCollectMs;
   long failures[stepCount] = {};
   std::string firstFailure;
 
@@ -96,9 +113,23 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver::results_type api,
-                             tcp::resolver::results_type app, Clock::time_point deadline,
-                             std::FILE* acked, std::FILE* finalized, Results& results) {
+// The personal number of a v6.0 order: the connection's own, or for fresh
+// numbers one made of the connection and its count of orders, so that no
+// two orders of a run share one.
+std::string personalNumber(Flow flow, int connection, long order) {
+  char number[16];
+  std::snprintf(number, sizeof number, "20%02d%08ld", connection % 100,
+                flow == Flow::v6Fresh ? order % 100000000 : 0L);
+  return number;
+}
+
+// How many collects of a finished order may still answer "pending".
+constexpr int maxCollectsUntilFinished = 100;
+
+asio::awaitable<void> worker(ssl::context& tls, const Options& o, Flow flow, int index,
+                             tcp::resolver::results_type api, tcp::resolver::results_type app,
+                             Clock::time_point deadline, std::FILE* acked, std::FILE* finalized,
+                             Results& results) {
   auto executor = co_await asio::this_coro::executor;
   ssl::stream<tcp::socket> apiStream(executor, tls);
   tcp::socket appStream(executor);
@@ -117,19 +148,26 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
     co_return;
   }
 
-  const std::string authRequest =
-      bench::postJson(o.host, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
+  const std::string version = flow == Flow::v5_1 ? "v5.1" : "v6.0";
+  auto authRequest = [&](long order) {
+    if (flow == Flow::v5_1) {
+      return bench::postJson(o.host, "/rp/v5.1/auth", R"({"endUserIp":"127.0.0.1"})");
+    }
+    return bench::postJson(o.host, "/rp/v6.0/auth",
+                           R"({"endUserIp":"127.0.0.1","requirement":{"personalNumber":")" +
+                               personalNumber(flow, index, order) + "\"}}");
+  };
   asio::streambuf apiBuffer, appBuffer;
   bench::Answer answer;
   bool cancelNext = false;
-  while (Clock::now() < deadline) {
+  for (long order = 0; Clock::now() < deadline; ++order) {
     // Both outcomes, when they are recorded: the records then tell them apart.
     const bool cancel = finalized != nullptr && cancelNext;
     cancelNext = !cancelNext;
     const char* final = cancel ? "cancel" : "complete";
     const char* outcome = cancel ? "failed" : "complete";
     auto start = Clock::now();
-    co_await bench::exchange(apiStream, apiBuffer, authRequest, answer, ec);
+    co_await bench::exchange(apiStream, apiBuffer, authRequest(order), answer, ec);
     if (ec) break;
     const std::string orderRef(bench::stringMember(answer.body, "orderRef"));
     if (answer.status != 200 || orderRef.empty()) {
@@ -142,8 +180,8 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
       std::fflush(acked);
     }
 
-    const std::string collectRequest =
-        bench::postJson(o.host, "/rp/v5.1/collect", R"({"orderRef":")" + orderRef + "\"}");
+    const std::string collectRequest = bench::postJson(o.host, "/rp/" + version + "/collect",
+                                                       R"({"orderRef":")" + orderRef + "\"}");
     start = Clock::now();
     co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
     if (ec) break;
@@ -170,14 +208,23 @@ asio::awaitable<void> worker(ssl::context& tls, const Options& o, tcp::resolver:
       std::fflush(finalized);
     }
 
-    start = Clock::now();
-    co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
+    // A finished order is answered as such at once; should a collect still
+    // see it pending, the next one is timed.
+    std::string status;
+    for (int collects = 0; collects < maxCollectsUntilFinished && status != outcome; ++collects) {
+      start = Clock::now();
+      co_await bench::exchange(apiStream, apiBuffer, collectRequest, answer, ec);
+      if (ec) break;
+      status = answer.status == 200 ? bench::stringMember(answer.body, "status") : "";
+      if (status != "pending" && status != outcome) break;
+      results.collectMs.push_back(msSince(start));
+    }
     if (ec) break;
-    if (answer.status != 200 || bench::stringMember(answer.body, "status") != outcome) {
+    if (status != outcome) {
       results.fail(completeCollect, describe(answer));
       continue;
     }
-    results.collectMs.push_back(msSince(start));
+    results.completeCollectMs.push_back(results.collectMs.back());
     ++results.orders;
   }
   if (ec) results.fail(connection, ec.message());
@@ -215,9 +262,11 @@ int main(int argc, char** argv) {
   Results results;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(o.seconds);
+  const Flow flow = flowOf(o.flow);
   for (int i = 0; i < o.connections; ++i) {
-    asio::co_spawn(io, worker(tls, o, api, app, deadline, acked.get(), finalized.get(), results),
-                   asio::detached);
+    asio::co_spawn(
+        io, worker(tls, o, flow, i, api, app, deadline, acked.get(), finalized.get(), results),
+        asio::detached);
   }
   io.run();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -228,11 +277,15 @@ int main(int argc, char** argv) {
   const double authP50 = median(results.authMs);
   const double finalizeP50 = median(results.finalizeMs);
   const double collectP50 = median(results.collectMs);
+  const double completeP50 = median(results.completeCollectMs);
+  const int writesPerOrder = flow == Flow::v5_1 ? 4 : 5;
   std::printf(
       "orders %ld failures %ld seconds %.2f orders/s %.1f commits/s %.1f collect_p50_ms %.3f "
-      "collect_p99_ms %.3f auth_p50_ms %.3f finalize_p50_ms %.3f\n",
-      results.orders, failures, elapsed, ordersPerSecond, 4 * ordersPerSecond, collectP50,
-      bench::percentile(results.collectMs, 0.99), authP50, finalizeP50);
+      "collect_p99_ms %.3f complete_collect_p50_ms %.3f complete_collect_p99_ms %.3f "
+      "auth_p50_ms %.3f finalize_p50_ms %.3f\n",
+      results.orders, failures, elapsed, ordersPerSecond, writesPerOrder * ordersPerSecond,
+      collectP50, bench::percentile(results.collectMs, 0.99), completeP50,
+      bench::percentile(results.completeCollectMs, 0.99), authP50, finalizeP50);
   if (failures > 0) {
     std::fprintf(stderr, "failures:");
     for (int step = 0; step < stepCount; ++step) {

@@ -23,8 +23,9 @@ using SharedPrivateKey = std::shared_ptr<EVP_PKEY>;
 // never changed afterwards, so it is shared freely between threads.
 struct ChainedKeyPair {
   SharedPrivateKey PrivateKey;
-  // Always parsed from DER and never modified, so OpenSSL writes back
-  // exactly the bytes it was read from.
+  // Parsed from DER (or, for a user certificate just issued, as signed) and
+  // never modified afterwards, so OpenSSL writes back the same bytes every
+  // time.
   SharedCertificate Cert;
 };
 using SharedChainedKeyPair = std::shared_ptr<const ChainedKeyPair>;
@@ -91,9 +92,16 @@ struct ClientCA {
 struct UserCA {
   SharedChainedKeyPair CA;
 
-  // Subject C=SE, surname, given name, the personal number as serialNumber
-  // and "given name surname" as common name; a random serial number.
-  ErrorOr<SharedChainedKeyPair> CreateUser(std::string_view personalNumber,
+  // A certificate for the users' key (newUserKey's pair: the key and the
+  // certificate that carries it), whose public key it copies as encoded:
+  // no key is generated, encoded or decoded, so issuing costs about one
+  // signature. Subject C=SE, surname, given name, the personal number as
+  // serialNumber and "given name surname" as common name; a random serial
+  // number. The certificate is kept as signed, not read back from DER, so
+  // OpenSSL has not decoded its public key: X509_get0_pubkey of it is null,
+  // and the key is the pair's.
+  ErrorOr<SharedChainedKeyPair> CreateUser(const ChainedKeyPair& userKey,
+                                           std::string_view personalNumber,
                                            std::string_view givenName,
                                            std::string_view surname) const;
   // Extended key usage OCSPSigning only.
@@ -104,5 +112,9 @@ struct UserCA {
 ErrorOr<ServerCA> newServerCA(std::string_view commonName);
 ErrorOr<ClientCA> newClientCA(std::string_view commonName);
 ErrorOr<UserCA> newUserCA(std::string_view commonName);
+// A fresh RSA key for end users' certificates, with a self-signed
+// certificate (organisation "Velka BankID user key") that only carries it
+// into the store: no authority vouches for it.
+ErrorOr<SharedChainedKeyPair> newUserKey(std::string_view commonName);
 
 }  // namespace velka::server

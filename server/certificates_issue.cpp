@@ -252,10 +252,43 @@ Error setSerialNumber(X509* cert, bool random) {
   return Error{};
 }
 
-// Makes a fresh key and a certificate for it after the profile, signed by
-// the issuer, or by the new key itself when there is none.
-ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile,
-                                    const ChainedKeyPair* issuer) {
+// Gives cert the public key of from, copied as from encodes it. Setting it
+// from the key itself would make OpenSSL 3.0 encode the key and decode it
+// again, several times the cost of the copy. Only keys without algorithm
+// parameters (RSA) are copied; false for others.
+bool copyPublicKey(X509* cert, const X509& from) {
+  const ASN1_OBJECT* algorithm = nullptr;
+  const unsigned char* bits = nullptr;
+  int length = 0;
+  X509_ALGOR* parameters = nullptr;
+  if (!X509_PUBKEY_get0_param(nullptr, &bits, &length, &parameters, X509_get_X509_PUBKEY(&from))) {
+    return false;
+  }
+  int parameterType = V_ASN1_UNDEF;
+  const void* parameter = nullptr;
+  X509_ALGOR_get0(&algorithm, &parameterType, &parameter, parameters);
+  if (parameterType != V_ASN1_NULL && parameterType != V_ASN1_UNDEF) return false;
+  Owned<ASN1_OBJECT, ASN1_OBJECT_free> ownedAlgorithm(OBJ_dup(algorithm));
+  auto* copy = static_cast<unsigned char*>(OPENSSL_memdup(bits, static_cast<size_t>(length)));
+  if (!ownedAlgorithm || !copy ||
+      !X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), ownedAlgorithm.get(), parameterType,
+                              nullptr, copy, length)) {
+    OPENSSL_free(copy);
+    return false;
+  }
+  ownedAlgorithm.release();
+  return true;
+}
+
+// A certificate after the profile for the given key, or for a fresh one
+// when none is given, signed by the issuer, or by the key itself when there
+// is none. With keyHolder, a certificate of the given key, the public key
+// is copied from it and the certificate is kept as signed rather than read
+// back from DER: no key is encoded or decoded, so issuing costs little more
+// than the signature.
+ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile, const ChainedKeyPair* issuer,
+                                    SharedPrivateKey givenKey = nullptr,
+                                    const X509* keyHolder = nullptr) {
   // A DNS name is an IA5String, which holds ASCII only.
   for (const auto& dnsName : profile.dnsNames) {
     for (char c : dnsName) {
@@ -267,16 +300,21 @@ ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile,
   auto subject = subjectName(profile);
   if (!subject) return subject.error();
 
-  ownedKey key(EVP_RSA_gen(rsaKeyBits));
-  if (!key) return openSSLError("could not generate RSA key");
+  SharedPrivateKey key = std::move(givenKey);
+  if (!key) {
+    key = SharedPrivateKey(EVP_RSA_gen(rsaKeyBits), EVP_PKEY_free);
+    if (!key) return openSSLError("could not generate RSA key");
+  }
 
   ownedCert cert(X509_new());
   if (!cert) return openSSLError("x509: could not allocate certificate");
   const X509_NAME* issuerName = issuer ? X509_get_subject_name(issuer->Cert.get()) : subject->get();
   if (auto err = setSerialNumber(cert.get(), profile.randomSerial)) return err;
+  const bool publicKeyCopied = keyHolder && copyPublicKey(cert.get(), *keyHolder);
   if (!X509_set_version(cert.get(), X509_VERSION_3) ||
       !X509_set_subject_name(cert.get(), subject->get()) ||
-      !X509_set_issuer_name(cert.get(), issuerName) || !X509_set_pubkey(cert.get(), key.get())) {
+      !X509_set_issuer_name(cert.get(), issuerName) ||
+      (!publicKeyCopied && !X509_set_pubkey(cert.get(), key.get()))) {
     return openSSLError("x509: could not fill in certificate");
   }
   if (auto err = setValidity(cert.get())) return err;
@@ -286,13 +324,17 @@ ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile,
   if (X509_sign(cert.get(), signingKey, EVP_sha256()) <= 0) {
     return openSSLError("x509: could not sign certificate");
   }
+  if (publicKeyCopied) {
+    return std::make_shared<const ChainedKeyPair>(ChainedKeyPair{
+        .PrivateKey = std::move(key), .Cert = SharedCertificate(cert.release(), X509_free)});
+  }
   // Read back from DER, the form every certificate of the system is kept in.
   auto der = toDER([&](unsigned char** out) { return i2d_X509(cert.get(), out); });
   if (!der) return openSSLError("x509: could not encode certificate");
   auto parsed = parseCertificateDER(*der);
   if (!parsed) return parsed.error();
-  return std::make_shared<const ChainedKeyPair>(ChainedKeyPair{
-      .PrivateKey = SharedPrivateKey(key.release(), EVP_PKEY_free), .Cert = std::move(*parsed)});
+  return std::make_shared<const ChainedKeyPair>(
+      ChainedKeyPair{.PrivateKey = std::move(key), .Cert = std::move(*parsed)});
 }
 
 }  // namespace
@@ -311,9 +353,13 @@ ErrorOr<SharedChainedKeyPair> ClientCA::Create(std::string_view commonName) cons
       CA.get());
 }
 
-ErrorOr<SharedChainedKeyPair> UserCA::CreateUser(std::string_view personalNumber,
+ErrorOr<SharedChainedKeyPair> UserCA::CreateUser(const ChainedKeyPair& userKey,
+                                                 std::string_view personalNumber,
                                                  std::string_view givenName,
                                                  std::string_view surname) const {
+  if (!userKey.PrivateKey || !userKey.Cert) {
+    return Error("x509: a user certificate needs the users' key and its certificate");
+  }
   const std::string name = std::string(givenName) + " " + std::string(surname);
   return issue(
       {.organization = "",
@@ -322,7 +368,7 @@ ErrorOr<SharedChainedKeyPair> UserCA::CreateUser(std::string_view personalNumber
            personName{.givenName = givenName, .surname = surname, .serialNumber = personalNumber},
        .extendedKeyUsages = {},
        .randomSerial = true},
-      CA.get());
+      CA.get(), userKey.PrivateKey, userKey.Cert.get());
 }
 
 ErrorOr<SharedChainedKeyPair> UserCA::CreateOcspSigner() const {
@@ -341,6 +387,14 @@ ErrorOr<UserCA> newUserCA(std::string_view commonName) {
                   nullptr);
   if (!ca) return ca.error();
   return UserCA{.CA = std::move(*ca)};
+}
+
+ErrorOr<SharedChainedKeyPair> newUserKey(std::string_view commonName) {
+  return issue({.organization = "Velka BankID user key",
+                .commonName = commonName,
+                .extendedKeyUsages = {},
+                .randomSerial = true},
+               nullptr);
 }
 
 ErrorOr<ServerCA> newServerCA(std::string_view commonName) {

@@ -127,7 +127,7 @@ Error Tx::Migrate() {
   std::lock_guard lock(mu_);
   for (auto step :
        {&Tx::migrateApp, &Tx::migrateOrders, &Tx::migrateCerts, &Tx::migrateOrderOptions,
-        &Tx::migrateScenarios, &Tx::migrateUserNames}) {
+        &Tx::migrateScenarios, &Tx::migrateUserNames, &Tx::migrateUserCerts}) {
     if (auto err = (this->*step)()) return err.Wrap("could not migrate database");
   }
   return {};

@@ -29,6 +29,7 @@
 #include "server/db/db_order_options.hpp"
 #include "server/db/db_orders.hpp"
 #include "server/db/db_scenarios.hpp"
+#include "server/db/db_user_certs.hpp"
 #include "server/db/db_user_names.hpp"
 #include "server/db/sqlite.hpp"
 
@@ -144,6 +145,16 @@ class Tx {
   // The newest row of the number, names taken back or not, if any.
   ErrorOr<std::optional<UserName>> LastUserName(std::string_view personalNumber);
 
+  // user_cert and order_user_cert
+  // The new row's user_cert_id.
+  ErrorOr<int64_t> InsertUserCert(const UserCert& cert);
+  // The newest certificate of the number, if any.
+  ErrorOr<std::optional<UserCert>> LastUserCert(std::string_view personalNumber);
+  // The certificate that signed the order, if one did.
+  ErrorOr<std::optional<UserCert>> OrderUserCert(std::string_view orderRef);
+  // An order has one: a second is refused by the table.
+  Error InsertOrderUserCert(std::string_view orderRef, int64_t userCertId);
+
   // cert
   ErrorOr<std::vector<Cert>> InsertCerts(const std::vector<Cert>& certs);
   ErrorOr<std::vector<Cert>> SelectCerts(const CertFilter& filter);
@@ -179,6 +190,7 @@ class Tx {
   Error migrateOrderOptions();
   Error migrateScenarios();
   Error migrateUserNames();
+  Error migrateUserCerts();
 
   std::mutex mu_;  // guards events_ in addEvent and Rollback; held by Migrate
   Context& ctx_;

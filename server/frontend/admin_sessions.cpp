@@ -110,8 +110,9 @@ ErrorOr<std::shared_ptr<const std::string>> App::adminSessionCard(
   }
   auto card = templateSet_.FromFile("adminSessionCard.html");
   if (!card) return card.error();
-  auto html = (*card)->Execute(
-      {{"appEvent", templateValue(*session)}});
+  AppEvent shown = *session;
+  RenderUserVisibleData(shown);
+  auto html = (*card)->Execute({{"appEvent", templateValue(shown)}});
   if (!html) return html.error();
   auto rendered = std::make_shared<const std::string>(std::move(*html));
   std::lock_guard lock(cardsMutex_);

@@ -36,17 +36,20 @@ ErrorOr<AppEvent> App::frontendEventFromAppEvent(db::Tx& tx, const db::AppEvent&
         event.OrderFlowString = *(*order)->OrderFlow;
       }
       event.OrderRef = (*order)->OrderRef;
-      if ((*order)->UserVisibleData) {
-        event.UserVisibleDataDecoded =
-            base64::Decode(*(*order)->UserVisibleData).value_or("INVALID BASE64 DATA");
-      }
+      event.UserVisibleData = (*order)->UserVisibleData;
       event.UserVisibleDataFormat = (*order)->UserVisibleDataFormat;
     }
   }
-  if (event.UserVisibleDataDecoded && event.UserVisibleDataFormat == "simpleMarkdownV1") {
+  return event;
+}
+
+void RenderUserVisibleData(AppEvent& event) {
+  if (!event.UserVisibleData || event.UserVisibleDataDecoded) return;
+  event.UserVisibleDataDecoded =
+      base64::Decode(*event.UserVisibleData).value_or("INVALID BASE64 DATA");
+  if (event.UserVisibleDataFormat == "simpleMarkdownV1") {
     event.UserVisibleDataHTML = markdown::ToHtml(*event.UserVisibleDataDecoded);
   }
-  return event;
 }
 
 ErrorOr<std::vector<AppEvent>> App::frontendEvents(const std::vector<db::AppEvent>& rows) const {
@@ -153,7 +156,8 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
       }
     }
   }
-  for (const AppEvent& event : body.Events) {
+  for (AppEvent& event : body.Events) {
+    RenderUserVisibleData(event);
     body.NextFrom = std::max(body.NextFrom.value_or(event.AppEventId), event.AppEventId);
   }
   http::Response response = crossOrigin(orders::JsonResponse(200, body));

@@ -25,6 +25,9 @@ struct AppEvent {
   std::optional<std::string> OrderFlow;
   std::string OrderFlowString;
   std::optional<std::string> OrderRef;
+  // The order's user-visible data as stored (Base64), which browsers are
+  // not sent; RenderUserVisibleData fills in the three members after it.
+  std::optional<std::string> UserVisibleData;
   std::optional<std::string> UserVisibleDataDecoded;
   std::optional<std::string> UserVisibleDataFormat;
   std::optional<std::string> UserVisibleDataHTML;
@@ -50,6 +53,12 @@ struct OrderLongPollResponseBody {
 };
 
 OrderEvent orderEventFromDBEvent(const db::OrderEvent& event);
+
+// What the event shows of its order's user-visible data: the text decoded
+// from Base64 and, for "simpleMarkdownV1", rendered as HTML. Done on the way
+// to a browser, by whoever sends the event there, so that the database
+// writer, which builds the events of its commits, never renders.
+void RenderUserVisibleData(AppEvent& event);
 
 }  // namespace velka::frontend
 

@@ -59,8 +59,9 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   Error HandleEvents(db::Tx& tx, const std::vector<db::Event>& events) override;
 
   // The browser form of an app row, with what it shows of its order: flow,
-  // reference and the user-visible data, decoded and, for
-  // "simpleMarkdownV1", rendered as HTML. The order is read through tx.
+  // reference and the user-visible data as stored, which
+  // RenderUserVisibleData decodes and renders on the way to a browser. The
+  // order is read through tx.
   ErrorOr<AppEvent> frontendEventFromAppEvent(db::Tx& tx, const db::AppEvent& row) const;
   // The newest app event of every personal number active in the last hour,
   // with the time it was stored.

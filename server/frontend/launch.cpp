@@ -9,6 +9,7 @@
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/qr_code.hpp"
+#include "server/orders/user_names.hpp"
 
 namespace velka::frontend {
 namespace {
@@ -67,7 +68,9 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
 }
 
 http::Response App::startPage() const {
-  return renderPage("start.html", {{"appURL", selfURL_}, {"apiURL", orders_->GetSelfUrl()}});
+  return renderPage("start.html", {{"appURL", selfURL_},
+                                   {"apiURL", orders_->GetSelfUrl()},
+                                   {"defaultTestUser", std::string(orders::DefaultTestUser)}});
 }
 
 asio::awaitable<http::Response> App::faviconHandler(http::Request&) {

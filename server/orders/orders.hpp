@@ -19,6 +19,7 @@
 #include "server/orders/bodies.hpp"
 #include "server/orders/user_names.hpp"
 #include "server/orders/v6_bodies.hpp"
+#include "server/orders/v6_completions.hpp"
 #include "server/orders/v6_hint_code.hpp"
 #include "server/scenarios/scenario.hpp"
 #include "server/scenarios/script.hpp"
@@ -100,9 +101,7 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // The user certificates that sign completed v6.0 orders; set during
   // start-up only. Without it the orders keep their own, which makes its
   // authority the first time an order completes.
-  void SetUserCertificates(std::shared_ptr<signing::UserCertificates> certificates) {
-    userCertificates_ = std::move(certificates);
-  }
+  void SetUserCertificates(std::shared_ptr<signing::UserCertificates> certificates);
 
   // Sets the scenario of a pending order: its steps start now, replacing
   // the ones it had; its errors and delays apply to the order's collects
@@ -210,14 +209,12 @@ class Orders : public std::enable_shared_from_this<Orders> {
                                                       http::Request& request);
   http::Handler gated(std::string endpoint, http::Handler handler);
 
-  // The names of the order's user in completion data.
+  // The names of the order's user in v5.1's completion data.
   UserNames namesFor(const db::OrderEvent& row);
-  // The completion data of a complete v6.0 order, signed by its user.
-  boost::asio::awaitable<ErrorOr<v6::CollectCompletionData>> completionV6(
-      const db::OrderEvent& row, const db::OrderOption& option);
 
   db::Context& dbContext_;
-  std::shared_ptr<signing::UserCertificates> userCertificates_;
+  // The completion data of complete v6.0 orders, signed by their users.
+  std::shared_ptr<v6::Completions> completions_;
   std::string selfURL_;
   std::optional<std::chrono::milliseconds> lifetime_;
   std::atomic<bool> scenariosMayApply_{false};

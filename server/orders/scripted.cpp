@@ -68,7 +68,13 @@ Millis millisOf(std::chrono::system_clock::time_point time) {
 }  // namespace
 
 Orders::Orders(db::Context& context)
-    : dbContext_(context), userCertificates_(std::make_shared<signing::UserCertificates>(context)) {}
+    : dbContext_(context),
+      completions_(std::make_shared<v6::Completions>(
+          context, std::make_shared<signing::UserCertificates>(context))) {}
+
+void Orders::SetUserCertificates(std::shared_ptr<signing::UserCertificates> certificates) {
+  completions_ = std::make_shared<v6::Completions>(dbContext_, std::move(certificates));
+}
 
 Orders::~Orders() = default;
 

@@ -25,6 +25,13 @@ CollectResponseCompletionData completionData(const db::OrderEvent& row, UserName
 
 }  // namespace
 
+UserNames Orders::namesFor(const db::OrderEvent& row) {
+  auto tx = dbContext_.BeginRO();
+  UserNames names = NamesIn(*tx, CompletionPersonalNumber(row.PersonalNumber.value_or("")));
+  tx->MustRollback();
+  return names;
+}
+
 asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   auto body = json::Decode<CollectRequestBody>(request.body);
   if (!body) co_return v5::UnreadableBody(body.error());

@@ -3,35 +3,12 @@
 #include "platform/json/decode.hpp"
 #include "platform/log/log.hpp"
 #include "server/orders/orders.hpp"
-#include "server/orders/user_names.hpp"
 #include "server/orders/v6_answers.hpp"
-#include "server/orders/v6_completion.hpp"
+#include "server/orders/v6_completions.hpp"
 
 namespace velka::orders {
 
 namespace asio = boost::asio;
-
-UserNames Orders::namesFor(const db::OrderEvent& row) {
-  auto tx = dbContext_.BeginRO();
-  UserNames names = NamesIn(*tx, CompletionPersonalNumber(row.PersonalNumber.value_or("")));
-  tx->MustRollback();
-  return names;
-}
-
-asio::awaitable<ErrorOr<v6::CollectCompletionData>> Orders::completionV6(
-    const db::OrderEvent& row, const db::OrderOption& option) {
-  const std::string personalNumber = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
-  const UserNames names = namesFor(row);
-  auto user = co_await userCertificates_->ForNumber(personalNumber, names.givenName, names.surname);
-  if (!user) co_return user.error();
-  Error madeAuthority = co_await userCertificates_->MakeAuthority();
-  if (madeAuthority) co_return madeAuthority;
-  const std::optional<signing::UserAuthority> authority = userCertificates_->Loaded();
-  co_return v6::NewCompletionData(
-      row, option, names,
-      v6::CompletionSigners{
-          .user = **user, .userCA = *authority->ca.CA, .ocspSigner = *authority->ocspSigner});
-}
 
 asio::awaitable<http::Response> Orders::collectV6Handler(http::Request& request) {
   auto admission = v6::Admit(request);
@@ -59,7 +36,7 @@ asio::awaitable<http::Response> Orders::collectV6Handler(http::Request& request)
   } else if (answer.Status == "failed") {
     answer.HintCode = row.HintCode;
   } else if (answer.Status == "complete") {
-    auto completion = co_await completionV6(row, collected.option);
+    auto completion = co_await completions_->Of(row, collected.option);
     if (!completion) {
       log::Printf("collect of {}: {}", body->OrderRef, completion.error().message());
       co_return v6::InternalError("Could not sign the completion data");

@@ -117,24 +117,29 @@ std::string SignatureTemplate(const db::OrderEvent& order, const X509& user, con
   return xml;
 }
 
-ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
-                                                 const db::OrderOption& option, UserNames names,
-                                                 const CompletionSigners& signers) {
-  const std::string personalNumber = CompletionPersonalNumber(order.PersonalNumber.value_or(""));
+ErrorOr<std::string> Signature(const db::OrderEvent& order, const CompletionSigners& signers) {
   auto signature = signing::SignTemplate(
       SignatureTemplate(order, *signers.user.Cert, *signers.userCA.Cert), *signers.user.PrivateKey);
   if (!signature) return signature.error().Wrap("could not sign completion data");
+  return base64(*signature);
+}
+
+ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
+                                                 const db::OrderOption& option,
+                                                 std::string_view personalNumber, UserNames names,
+                                                 std::string signature,
+                                                 const CompletionSigners& signers) {
   auto ocsp = signing::GoodOcspResponse(*signers.user.Cert, *signers.userCA.Cert,
                                         *signers.ocspSigner.Cert, *signers.ocspSigner.PrivateKey);
   if (!ocsp) return ocsp.error().Wrap("could not make OCSP response");
   CollectCompletionData data{
-      .User = {.PersonalNumber = personalNumber,
+      .User = {.PersonalNumber = std::string(personalNumber),
                .Name = std::move(names.name),
                .GivenName = std::move(names.givenName),
                .Surname = std::move(names.surname)},
       .Device = {.IpAddress = order.EndUserIp.value_or(""), .Uhi = Uhi(personalNumber)},
       .BankIdIssueDate = BankIdIssueDate(personalNumber),
-      .Signature = base64(*signature),
+      .Signature = std::move(signature),
       .OcspResponse = base64(*ocsp),
   };
   if (option.Mrtd) data.StepUp = CompletionStepUp{.Mrtd = true};

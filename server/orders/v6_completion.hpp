@@ -11,7 +11,7 @@
 
 // The completion data of API v6.0. Everything in it but the OCSP response's
 // times is derived from the order's stored values and the user's stored
-// certificate, so every collect of a complete order repeats it.
+// certificate, so every collect of a complete order can repeat it.
 namespace velka::orders::v6 {
 
 // Who signs a completion: the user's own key pair, the CA that certified it,
@@ -22,13 +22,19 @@ struct CompletionSigners {
   const server::ChainedKeyPair& ocspSigner;
 };
 
-// The user's names are given. The signature is
-// the order's signed document, signed with the user's key; the OCSP
+// The completion data of the order for the user of the personal number,
+// with the names given and the signature made by Signature. The OCSP
 // response says the user's certificate is good, produced at this call.
 // risk is "low" when asked for; stepUp.mrtd is true when mrtd was required.
 ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
-                                                 const db::OrderOption& option, UserNames names,
+                                                 const db::OrderOption& option,
+                                                 std::string_view personalNumber, UserNames names,
+                                                 std::string signature,
                                                  const CompletionSigners& signers);
+
+// The completion data's signature: Base64 of the order's signed document,
+// signed with the user's key. The same order and signers give the same text.
+ErrorOr<std::string> Signature(const db::OrderEvent& order, const CompletionSigners& signers);
 
 // The device id of the personal number: Base64 of 24 bytes of its SHA-256,
 // 32 characters, the same for every order of that number.

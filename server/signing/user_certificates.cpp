@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <openssl/x509.h>
+
 #include <utility>
 
 #include "server/certificates_store.hpp"
@@ -17,22 +19,60 @@ namespace {
 constexpr size_t maxKnown = 4096;
 const db::CertFilter userCaFilter{.Name = "user-ca", .Client = false, .Server = false, .CA = true};
 const db::CertFilter ocspSignerFilter{.Name = "ocsp-signer"};
+const db::CertFilter userKeyFilter{.Name = "user-key"};
 
-db::CertFilter userFilter(std::string_view personalNumber) {
-  return {.Name = "user:" + std::string(personalNumber)};
-}
+struct AuthorityPairs {
+  server::UserCA ca;
+  server::SharedChainedKeyPair signer;
+  server::SharedChainedKeyPair userKey;
+};
 
-// The authority in the transaction, made with the given pairs when missing.
-ErrorOr<UserAuthority> loadOrStore(
-    db::Tx& tx, const std::function<ErrorOr<server::SharedChainedKeyPair>()>& ca,
-    const std::function<ErrorOr<server::SharedChainedKeyPair>(const server::UserCA&)>& signer) {
-  auto storedCa = server::getOrCreateChainedKeyPairInDatabase(tx, userCaFilter, std::nullopt, ca);
+// How loadOrStore makes what is missing: the signer is made for the CA in
+// the store, whichever that is.
+struct AuthorityMaker {
+  std::function<ErrorOr<server::SharedChainedKeyPair>()> ca;
+  std::function<ErrorOr<server::SharedChainedKeyPair>(const server::UserCA&)> signer;
+  std::function<ErrorOr<server::SharedChainedKeyPair>()> userKey;
+};
+
+// The authority in the transaction, with what is missing of it made and
+// stored.
+ErrorOr<UserAuthority> loadOrStore(db::Tx& tx, const AuthorityMaker& make) {
+  auto storedCa =
+      server::getOrCreateChainedKeyPairInDatabase(tx, userCaFilter, std::nullopt, make.ca);
   if (!storedCa) return storedCa.error().Wrap("could not get or create user CA");
   server::UserCA userCa{.CA = storedCa->ckp};
   auto storedSigner = server::getOrCreateChainedKeyPairInDatabase(
-      tx, ocspSignerFilter, storedCa->id, [&] { return signer(userCa); });
+      tx, ocspSignerFilter, storedCa->id, [&] { return make.signer(userCa); });
   if (!storedSigner) return storedSigner.error().Wrap("could not get or create OCSP signer");
-  return UserAuthority{.caId = storedCa->id, .ca = userCa, .ocspSigner = storedSigner->ckp};
+  // A store made before the users shared a key gets one now.
+  auto storedKey =
+      server::getOrCreateChainedKeyPairInDatabase(tx, userKeyFilter, storedCa->id, make.userKey);
+  if (!storedKey) return storedKey.error().Wrap("could not get or create the users' key");
+  return UserAuthority{.caId = storedCa->id,
+                       .ca = std::move(userCa),
+                       .ocspSigner = storedSigner->ckp,
+                       .userKey = storedKey->ckp};
+}
+
+const AuthorityMaker freshAuthority{
+    .ca = []() -> ErrorOr<server::SharedChainedKeyPair> {
+      auto ca = server::newUserCA("user-ca");
+      if (!ca) return ca.error();
+      return ca->CA;
+    },
+    .signer = [](const server::UserCA& ca) { return ca.CreateOcspSigner(); },
+    .userKey = [] { return server::newUserKey("user-key"); },
+};
+
+ErrorOr<AuthorityPairs> makeAuthorityPairs() {
+  auto ca = server::newUserCA("user-ca");
+  if (!ca) return ca.error();
+  auto signer = ca->CreateOcspSigner();
+  if (!signer) return signer.error();
+  auto userKey = server::newUserKey("user-key");
+  if (!userKey) return userKey.error();
+  return AuthorityPairs{.ca = std::move(*ca), .signer = std::move(*signer), .userKey = *userKey};
 }
 
 // Runs make on the pool's thread and hands its result to the awaiting
@@ -56,41 +96,35 @@ auto runOn(asio::thread_pool& pool, std::function<T()> make, CompletionToken&& t
       token, std::move(make));
 }
 
-struct AuthorityPairs {
-  server::UserCA ca;
-  server::SharedChainedKeyPair signer;
-};
-
-// Shared pointers, which the completion machinery can default-construct.
+// A shared pointer, which the completion machinery can default-construct.
 using MadeAuthority = std::shared_ptr<ErrorOr<AuthorityPairs>>;
-using MadeUser = std::shared_ptr<ErrorOr<server::SharedChainedKeyPair>>;
 
-MadeAuthority makeAuthority() {
-  auto ca = server::newUserCA("user-ca");
-  if (!ca) return std::make_shared<ErrorOr<AuthorityPairs>>(ca.error());
-  auto signer = ca->CreateOcspSigner();
-  if (!signer) return std::make_shared<ErrorOr<AuthorityPairs>>(signer.error());
-  AuthorityPairs pairs;
-  pairs.ca = std::move(*ca);
-  pairs.signer = std::move(*signer);
-  return std::make_shared<ErrorOr<AuthorityPairs>>(std::move(pairs));
+bool carries(const UserCertificate& certificate, std::string_view givenName,
+             std::string_view surname) {
+  return certificate.givenName == givenName && certificate.surname == surname;
 }
 
 }  // namespace
+
+ErrorOr<SharedUserCertificate> ToUserCertificate(const db::UserCert& row,
+                                                 const server::SharedPrivateKey& userKey) {
+  auto cert = server::ParseCertificatePEM(row.CertPEM);
+  if (!cert) return cert.error().Wrap("could not parse user certificate");
+  return std::make_shared<const UserCertificate>(
+      UserCertificate{.id = row.UserCertId,
+                      .personalNumber = row.PersonalNumber,
+                      .givenName = row.GivenName,
+                      .surname = row.Surname,
+                      .pair = std::make_shared<const server::ChainedKeyPair>(server::ChainedKeyPair{
+                          .PrivateKey = userKey, .Cert = std::move(*cert)})});
+}
 
 UserCertificates::UserCertificates(db::Context& context) : context_(context) {}
 
 UserCertificates::~UserCertificates() { keyMaker_.join(); }
 
 Error UserCertificates::LoadOrCreate(db::Tx& tx) {
-  auto authority = loadOrStore(
-      tx,
-      []() -> ErrorOr<server::SharedChainedKeyPair> {
-        auto ca = server::newUserCA("user-ca");
-        if (!ca) return ca.error();
-        return ca->CA;
-      },
-      [](const server::UserCA& ca) { return ca.CreateOcspSigner(); });
+  auto authority = loadOrStore(tx, freshAuthority);
   if (!authority) return authority.error();
   std::lock_guard lock(mutex_);
   authority_ = std::move(*authority);
@@ -102,10 +136,36 @@ std::optional<UserAuthority> UserCertificates::Loaded() const {
   return authority_;
 }
 
+ErrorOr<bool> UserCertificates::loadStored() {
+  auto tx = context_.BeginRO();
+  std::optional<server::chainedKeyPairInDatabase> found[3];
+  const db::CertFilter* filters[3] = {&userCaFilter, &ocspSignerFilter, &userKeyFilter};
+  for (int i = 0; i < 3; ++i) {
+    auto stored = server::getChainedKeyPairInDatabase(*tx, *filters[i]);
+    if (!stored) return stored.error();
+    if (!*stored) return false;
+    found[i] = std::move(*stored);
+  }
+  std::lock_guard lock(mutex_);
+  if (!authority_) {
+    authority_ = UserAuthority{.caId = found[0]->id,
+                               .ca = server::UserCA{.CA = found[0]->ckp},
+                               .ocspSigner = found[1]->ckp,
+                               .userKey = found[2]->ckp};
+  }
+  return true;
+}
+
 asio::awaitable<Error> UserCertificates::MakeAuthority() {
   if (Loaded()) co_return Error{};
+  // Another run may have made it.
+  auto stored = loadStored();
+  if (!stored) co_return stored.error();
+  if (*stored) co_return Error{};
 
-  std::function<MadeAuthority()> make = makeAuthority;
+  std::function<MadeAuthority()> make = [] {
+    return std::make_shared<ErrorOr<AuthorityPairs>>(makeAuthorityPairs());
+  };
   MadeAuthority made =
       co_await runOn<MadeAuthority>(keyMaker_, std::move(make), asio::use_awaitable);
   if (!*made) co_return made->error();
@@ -117,9 +177,17 @@ asio::awaitable<Error> UserCertificates::MakeAuthority() {
   // mishandles.
   db::WriteQuery store = [authority, made](db::Tx& tx) {
     const AuthorityPairs& pairs = **made;
-    auto stored = loadOrStore(
-        tx, [&] { return ErrorOr<server::SharedChainedKeyPair>(pairs.ca.CA); },
-        [&](const server::UserCA&) { return ErrorOr<server::SharedChainedKeyPair>(pairs.signer); });
+    AuthorityMaker premade{
+        .ca = [&] { return ErrorOr<server::SharedChainedKeyPair>(pairs.ca.CA); },
+        .signer = [&](const server::UserCA& ca) -> ErrorOr<server::SharedChainedKeyPair> {
+          // The stored pairs come back parsed anew: the CA is compared by
+          // its certificate. One made for another CA is of no use.
+          if (X509_cmp(ca.CA->Cert.get(), pairs.ca.CA->Cert.get()) == 0) return pairs.signer;
+          return ca.CreateOcspSigner();
+        },
+        .userKey = [&] { return ErrorOr<server::SharedChainedKeyPair>(pairs.userKey); },
+    };
+    auto stored = loadOrStore(tx, premade);
     if (!stored) return stored.error();
     *authority = std::move(*stored);
     return Error{};
@@ -131,67 +199,125 @@ asio::awaitable<Error> UserCertificates::MakeAuthority() {
   co_return Error{};
 }
 
-ErrorOr<std::optional<server::SharedChainedKeyPair>> UserCertificates::stored(
-    const std::string& personalNumber) {
+ErrorOr<std::optional<SharedUserCertificate>> UserCertificates::signerOf(
+    const std::string& orderRef) {
   auto tx = context_.BeginRO();
-  auto found = server::getChainedKeyPairInDatabase(*tx, userFilter(personalNumber));
+  auto row = tx->OrderUserCert(orderRef);
   tx->MustRollback();
-  if (!found) return found.error();
-  if (!*found) return std::optional<server::SharedChainedKeyPair>();
-  return std::optional((*found)->ckp);
+  if (!row) return row.error();
+  if (!*row) return std::optional<SharedUserCertificate>();
+  auto certificate = ToUserCertificate(**row, Loaded()->userKey->PrivateKey);
+  if (!certificate) return certificate.error();
+  return std::optional(*certificate);
 }
 
-void UserCertificates::remember(const std::string& personalNumber,
-                                server::SharedChainedKeyPair pair) {
-  std::lock_guard lock(mutex_);
-  if (known_.size() >= maxKnown) known_.clear();
-  known_.insert_or_assign(personalNumber, std::move(pair));
-}
-
-asio::awaitable<ErrorOr<server::SharedChainedKeyPair>> UserCertificates::ForNumber(
-    std::string personalNumber, std::string givenName, std::string surname) {
-  server::SharedChainedKeyPair known;
+ErrorOr<SharedUserCertificate> UserCertificates::newestOf(const std::string& personalNumber) {
   {
     std::lock_guard lock(mutex_);
-    auto it = known_.find(personalNumber);
-    if (it != known_.end()) known = it->second;
+    auto it = newest_.find(personalNumber);
+    if (it != newest_.end()) return it->second;
   }
-  if (known) co_return known;
-  auto found = stored(personalNumber);
-  if (!found) co_return found.error();
-  if (*found) {
-    remember(personalNumber, **found);
-    co_return **found;
-  }
+  auto tx = context_.BeginRO();
+  auto row = tx->LastUserCert(personalNumber);
+  tx->MustRollback();
+  if (!row) return row.error();
+  if (!*row) return SharedUserCertificate();
+  auto certificate = ToUserCertificate(**row, Loaded()->userKey->PrivateKey);
+  if (!certificate) return certificate.error();
+  remember(*certificate);
+  return *certificate;
+}
 
+void UserCertificates::remember(SharedUserCertificate certificate) {
+  std::lock_guard lock(mutex_);
+  auto it = newest_.find(certificate->personalNumber);
+  // A certificate read before a newer one was stored never replaces it.
+  if (it != newest_.end() && it->second->id >= certificate->id) return;
+  if (it == newest_.end() && newest_.size() >= maxKnown) newest_.clear();
+  newest_.insert_or_assign(certificate->personalNumber, std::move(certificate));
+}
+
+asio::awaitable<ErrorOr<SharedUserCertificate>> UserCertificates::ForOrder(
+    std::string orderRef, std::string personalNumber, std::string givenName, std::string surname) {
   Error madeAuthority = co_await MakeAuthority();
   if (madeAuthority) co_return madeAuthority;
-  const std::optional<UserAuthority> authority = Loaded();
-  const int64_t caId = authority->caId;
-  const server::UserCA ca = authority->ca;
-  std::function<MadeUser()> makeUser = [ca, personalNumber, givenName, surname] {
-    return std::make_shared<ErrorOr<server::SharedChainedKeyPair>>(
-        ca.CreateUser(personalNumber, givenName, surname));
-  };
-  MadeUser made = co_await runOn<MadeUser>(keyMaker_, std::move(makeUser), asio::use_awaitable);
-  if (!*made) co_return made->error();
+  const UserAuthority authority = *Loaded();
 
-  // When another order of the number got there first, its certificate is
-  // the number's and this one is dropped.
-  auto result = std::make_shared<server::SharedChainedKeyPair>();
-  const server::SharedChainedKeyPair pair = **made;
-  db::WriteQuery store = [result, pair, caId, personalNumber](db::Tx& tx) {
-    auto stored = server::getOrCreateChainedKeyPairInDatabase(
-        tx, userFilter(personalNumber), caId,
-        [&] { return ErrorOr<server::SharedChainedKeyPair>(pair); });
-    if (!stored) return stored.error().Wrap("could not store user certificate");
-    *result = stored->ckp;
-    return Error{};
+  auto signer = signerOf(orderRef);
+  if (!signer) co_return signer.error();
+  if (*signer) co_return **signer;
+
+  auto newest = newestOf(personalNumber);
+  if (!newest) co_return newest.error();
+  // The certificate to offer, issued here when the number has none with
+  // these names: one signature with the CA's key, on this thread.
+  SharedUserCertificate offered = *newest;
+  std::string issuedPEM;
+  if (!offered || !carries(*offered, givenName, surname)) {
+    auto issued = authority.ca.CreateUser(*authority.userKey, personalNumber, givenName, surname);
+    if (!issued) co_return issued.error().Wrap("could not issue user certificate");
+    issuedPEM = server::ToCertificatePEM(*(*issued)->Cert);
+    if (issuedPEM.empty()) co_return Error("could not encode user certificate");
+    offered =
+        std::make_shared<const UserCertificate>(UserCertificate{.personalNumber = personalNumber,
+                                                                .givenName = givenName,
+                                                                .surname = surname,
+                                                                .pair = *issued});
+  }
+
+  // The write decides: another collect of the order may have chosen its
+  // certificate meanwhile, and another order of the number may have
+  // stored one with these names, which is then taken instead of the new one.
+  struct Chosen {
+    std::optional<db::UserCert> stored;  // a row chosen by someone else
+    bool storedIsNewest = false;         // that row is the number's newest
+    int64_t offeredId = 0;               // the offered certificate's row
+  };
+  auto chosen = std::make_shared<Chosen>();
+  db::WriteQuery store = [chosen, offered, issuedPEM, orderRef](db::Tx& tx) -> Error {
+    auto pinned = tx.OrderUserCert(orderRef);
+    if (!pinned) return pinned.error();
+    if (*pinned) {
+      chosen->stored = std::move(*pinned);
+      return Error{};
+    }
+    int64_t id = offered->id;
+    if (id == 0) {
+      auto last = tx.LastUserCert(offered->personalNumber);
+      if (!last) return last.error();
+      if (*last && (*last)->GivenName == offered->givenName &&
+          (*last)->Surname == offered->surname) {
+        chosen->stored = std::move(*last);
+        chosen->storedIsNewest = true;
+        id = chosen->stored->UserCertId;
+      } else {
+        auto inserted = tx.InsertUserCert({.PersonalNumber = offered->personalNumber,
+                                           .GivenName = offered->givenName,
+                                           .Surname = offered->surname,
+                                           .CertPEM = issuedPEM});
+        if (!inserted) return inserted.error();
+        id = *inserted;
+      }
+    }
+    chosen->offeredId = id;
+    return tx.InsertOrderUserCert(orderRef, id);
   };
   Error err = co_await context_.Write(std::move(store), asio::use_awaitable);
-  if (err) co_return err;
-  remember(personalNumber, *result);
-  co_return *result;
+  if (err) co_return err.Wrap("could not store the order's user certificate");
+
+  if (chosen->stored) {
+    auto certificate = ToUserCertificate(*chosen->stored, authority.userKey->PrivateKey);
+    if (!certificate) co_return certificate.error();
+    if (chosen->storedIsNewest) remember(*certificate);
+    co_return *certificate;
+  }
+  if (offered->id == 0) {
+    UserCertificate stored = *offered;
+    stored.id = chosen->offeredId;
+    offered = std::make_shared<const UserCertificate>(std::move(stored));
+  }
+  remember(offered);
+  co_return offered;
 }
 
 }  // namespace velka::signing

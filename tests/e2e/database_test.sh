@@ -5,15 +5,15 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 expected_schema="$e2e_dir/velka_schema.sql"
 
-# A first start creates the database with its seven tables and their indexes.
+# A first start creates the database with its nine tables and their indexes.
 start_velka
 [ -f velka.db ] || fail "first start creates velka.db"
 grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} migrating database$' stderr ||
   fail "log entry 'migrating database' with its date and time prefix"
 grep -q 'database removed' stderr && fail "nothing is removed without a database"
 diff <(sqlite3 velka.db .schema) "$expected_schema" || fail "schema of a new database"
-[ "$(sqlite3 velka.db 'select name from cert order by cert_id' | tr '\n' ' ')" = "server-ca client-ca default user-ca ocsp-signer " ] ||
-  fail "the first start stores server-ca, client-ca, default, user-ca and ocsp-signer in this order"
+[ "$(sqlite3 velka.db 'select name from cert order by cert_id' | tr '\n' ' ')" = "server-ca client-ca default user-ca ocsp-signer user-key " ] ||
+  fail "the first start stores server-ca, client-ca, default, user-ca, ocsp-signer and user-key in this order"
 [ "$(sqlite3 velka.db "select parent_cert_id = (select cert_id from cert where name = 'user-ca') from cert where name = 'ocsp-signer'")" = 1 ] ||
   fail "ocsp-signer's parent is the user CA"
 [ "$(sqlite3 velka.db "select parent_cert_id = (select cert_id from cert where name = 'client-ca') from cert where name = 'default'")" = 1 ] ||
@@ -23,7 +23,7 @@ ok
 
 # A second start migrates again and keeps what is stored.
 start_velka
-[ "$(sqlite3 velka.db 'select count(*) from cert')" = 5 ] || fail "second start adds no certificate"
+[ "$(sqlite3 velka.db 'select count(*) from cert')" = 6 ] || fail "second start adds no certificate"
 diff <(sqlite3 velka.db .schema) "$expected_schema" || fail "schema after a second migration"
 stop_velka
 ok

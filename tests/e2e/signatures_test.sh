@@ -16,11 +16,12 @@ rp6() {
   body=$(cat body)
 }
 
-# A completed sign order of the personal number $1: its signature document
-# in sig.xml, its OCSP response in ocsp.der and the signer's certificate
-# (the first in KeyInfo) in user.pem.
+# A completed sign order of the personal number $1 (none when empty): its
+# signature document in sig.xml, its OCSP response in ocsp.der and the
+# signer's certificate (the first in KeyInfo) in user.pem.
 complete_order() {
-  rp6 sign "{\"endUserIp\":\"192.0.2.1\",\"requirement\":{\"personalNumber\":\"$1\"},\"userVisibleData\":\"SGVqIQ==\",\"userNonVisibleData\":\"eA==\"}"
+  local requirement=${1:+,\"requirement\":{\"personalNumber\":\"$1\"\}}
+  rp6 sign "{\"endUserIp\":\"192.0.2.1\"$requirement,\"userVisibleData\":\"SGVqIQ==\",\"userNonVisibleData\":\"eA==\"}"
   [ "$code" = 200 ] || fail "sign: $code $body"
   local ref
   ref=$(member orderRef)
@@ -106,9 +107,19 @@ complete_order 199001016662
 verify_signature sig.xml || fail "xmlsec1 refused the signature after -reset: $(cat xmlsec.out)"
 ok
 
-# Names a tester gives a number before its first completed order are in
-# its completion data and its certificate; taken back, the derived ones
-# return to the completion data while the certificate stays.
+# An order completed without any personal number names the default test
+# user, whose number is its certificate's serialNumber.
+complete_order ""
+number=$(member personalNumber)
+[[ $number =~ ^[0-9]{12}$ ]] || fail "the personal number of an order without one: $body"
+subject=$(openssl x509 -in user.pem -noout -subject -nameopt RFC2253,-esc_msb)
+[[ $subject == *",serialNumber=$number,"* ]] || fail "default test user's certificate: $subject"
+verify_signature sig.xml || fail "xmlsec1 refused the default test user's signature: $(cat xmlsec.out)"
+ok
+
+# Names a tester gives a number are in its completion data and the
+# certificate of its next completed order; taken back, the derived ones
+# return to both.
 users() {
   code=$(curl -sS -o body -w '%{http_code}' -X "$1" ${2:+--data-binary "$2"} "$app/users/$3") ||
     fail "$1 /users/$3"
@@ -124,7 +135,6 @@ grep -q '"name":"Åsa Öberg-Nilsson","givenName":"Åsa","surname":"Öberg-Nilss
 subject=$(openssl x509 -in user.pem -noout -subject -nameopt RFC2253,-esc_msb)
 [ "$subject" = "subject=CN=Åsa Öberg-Nilsson,serialNumber=197001010000,GN=Åsa,SN=Öberg-Nilsson,C=SE" ] ||
   fail "certificate subject with given names: $subject"
-cp user.pem named.pem
 users DELETE "" 197001010000
 [ "$code" = 200 ] || fail "DELETE names: $code $body"
 users DELETE "" 197001010000
@@ -133,7 +143,11 @@ users GET "" 197001010000
 grep -q '"given":false' <<<"$body" || fail "GET after DELETE: $body"
 complete_order 197001010000
 ! grep -q 'Åsa' body || fail "the names were not taken back: $body"
-cmp -s user.pem named.pem || fail "taking the names back changed the certificate"
+name=$(member name)
+subject=$(openssl x509 -in user.pem -noout -subject -nameopt RFC2253,-esc_msb)
+[[ $subject == "subject=CN=$name,serialNumber=197001010000,"* ]] ||
+  fail "certificate subject after the names were taken back: $subject, completion data $name"
+verify_signature sig.xml || fail "xmlsec1 refused the signature with new names: $(cat xmlsec.out)"
 for refused in '400 {"givenName":"Åsa"} 197001010000' '400 {"givenName":"","surname":"x"} 197001010000' \
   '400 {"givenName":"a\nb","surname":"x"} 197001010000' '400 {"givenName":"a","surname":"x","age":3} 197001010000' \
   '400 [] 197001010000' '404 {"givenName":"a","surname":"x"} 1970010100' \

@@ -90,3 +90,18 @@ CREATE TABLE user_name (
     surname string
 );
 CREATE INDEX idx_user_name_personal_number on user_name (personal_number);
+CREATE TABLE user_cert (
+    user_cert_id integer not null primary key,
+    user_cert_time timestamp not null default current_timestamp,
+    personal_number string not null,
+    given_name string not null,
+    surname string not null,
+    cert_pem string not null
+);
+CREATE INDEX idx_user_cert_personal_number on user_cert (personal_number);
+CREATE TABLE order_user_cert (
+    order_ref string not null,
+    user_cert_id integer not null,
+    foreign key (user_cert_id) references user_cert (user_cert_id)
+);
+CREATE UNIQUE INDEX idx_order_user_cert_order_ref on order_user_cert (order_ref);

@@ -138,8 +138,8 @@ TEST_F(ContextTest, WritesAndHooksRunInSubmissionOrder) {
 
 TEST_F(ContextTest, MigrateAgainChangesNothing) {
   const auto schema = rawQuery("select type, name, sql from sqlite_master order by name");
-  // seven tables, twelve indexes, one autoindex
-  EXPECT_EQ(schema.size(), 3u * 20);
+  // nine tables, fourteen indexes, one autoindex
+  EXPECT_EQ(schema.size(), 3u * 24);
   write([](Tx& tx) { return tx.Migrate(); });
   EXPECT_EQ(rawQuery("select type, name, sql from sqlite_master order by name"), schema);
 }

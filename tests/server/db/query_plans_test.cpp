@@ -55,6 +55,12 @@ std::vector<std::string> everyStatement(Tx& tx) {
   EXPECT_FALSE(tx.InsertUserNames({UserName{.PersonalNumber = "199001011234"}}));
   EXPECT_TRUE(tx.LastUserName("199001011234"));
 
+  auto userCert = tx.InsertUserCert(UserCert{.PersonalNumber = "199001011234"});
+  EXPECT_TRUE(userCert);
+  EXPECT_TRUE(tx.LastUserCert("199001011234"));
+  EXPECT_FALSE(tx.InsertOrderUserCert("r1", userCert ? *userCert : 1));
+  EXPECT_TRUE(tx.OrderUserCert("r1"));
+
   std::vector<std::string> statements;
   sqlite3* connection = TxTestAccess::Connection(tx);
   for (sqlite3_stmt* statement = sqlite3_next_stmt(connection, nullptr); statement != nullptr;

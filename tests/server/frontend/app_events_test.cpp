@@ -57,7 +57,9 @@ class AppEventsTest : public db::testing::DbFixture {
 
 // A waiter of the number gets the app row that the simulated app adds to
 // the order's write, and the row shows the order, which is in the write
-// itself only until it commits.
+// itself only until it commits. The writer builds the row without decoding
+// or rendering its user-visible data: that happens on the way out, in the
+// poll's answer.
 TEST_F(AppEventsTest, TheAppRowsOfAnOrdersWriteReachTheWaitersOfItsNumber) {
   appPoll("personalNumber=P1&fetchLast=personalNumber&createApp=");
   // Registered before the write: the hub takes it before the write's change.
@@ -73,7 +75,40 @@ TEST_F(AppEventsTest, TheAppRowsOfAnOrdersWriteReachTheWaitersOfItsNumber) {
   EXPECT_EQ(event->AppState, "active");
   EXPECT_EQ(event->OrderRef, "ref-1");
   EXPECT_EQ(event->OrderFlowString, "sign");
-  EXPECT_EQ(event->UserVisibleDataHTML, "<h1>Sign</h1>\n");
+  EXPECT_EQ(event->UserVisibleData, "IyBTaWdu");
+  EXPECT_EQ(event->UserVisibleDataDecoded, std::nullopt);
+  EXPECT_EQ(event->UserVisibleDataHTML, std::nullopt);
+
+  const std::string answer = appPoll("personalNumber=P1&fetchLast=personalNumber&from=" +
+                                     std::to_string(event->AppEventId - 1))
+                                 .body;
+  EXPECT_NE(answer.find(R"("userVisibleDataDecoded":"# Sign")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("userVisibleDataHTML":"\u003ch1\u003eSign\u003c/h1\u003e\n")"),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("IyBTaWdu"), std::string::npos) << "the stored form stays on the server";
+}
+
+TEST(RenderUserVisibleDataTest, DecodesAndRendersMarkdownOnly) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<std::string> format;
+    std::optional<std::string> decoded;
+    std::optional<std::string> html;
+  };
+  const Case cases[] = {
+      {"IyBTaWdu", "simpleMarkdownV1", "# Sign", "<h1>Sign</h1>\n"},
+      {"IyBTaWdu", "plaintext", "# Sign", std::nullopt},
+      {"IyBTaWdu", std::nullopt, "# Sign", std::nullopt},
+      {"not base64!", "simpleMarkdownV1", "INVALID BASE64 DATA", "<p>INVALID BASE64 DATA</p>\n"},
+      {std::nullopt, "simpleMarkdownV1", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AppEvent event{.UserVisibleData = c.stored, .UserVisibleDataFormat = c.format};
+    RenderUserVisibleData(event);
+    EXPECT_EQ(event.UserVisibleDataDecoded, c.decoded) << c.stored.value_or("-");
+    EXPECT_EQ(event.UserVisibleDataHTML, c.html) << c.stored.value_or("-");
+  }
 }
 
 TEST_F(AppEventsTest, ARepollOfAnExistingAppQueuesNoWrite) {

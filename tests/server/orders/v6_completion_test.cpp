@@ -78,7 +78,9 @@ class Signers : public testing::Test {
   static void SetUpTestSuite() {
     auto ca = server::newUserCA("user-ca");
     ASSERT_TRUE(ca);
-    auto user = ca->CreateUser("199001011234", "Anna", "Åberg");
+    auto key = server::newUserKey("user-key");
+    ASSERT_TRUE(key);
+    auto user = ca->CreateUser(**key, "199001011234", "Anna", "Åberg");
     auto ocsp = ca->CreateOcspSigner();
     ASSERT_TRUE(user && ocsp);
     ca_ = ca->CA;
@@ -92,6 +94,13 @@ class Signers : public testing::Test {
   }
   static std::string templateOf(const db::OrderEvent& row) {
     return SignatureTemplate(row, *user_->Cert, *ca_->Cert);
+  }
+  static ErrorOr<CollectCompletionData> completion(const db::OrderEvent& row,
+                                                   const db::OrderOption& option = {}) {
+    auto signature = Signature(row, signers());
+    if (!signature) return signature.error();
+    return NewCompletionData(row, option, "199001011234", NamesOf("199001011234"), *signature,
+                             signers());
   }
 
   static inline server::SharedChainedKeyPair ca_, user_, ocsp_;
@@ -173,9 +182,9 @@ TEST_F(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
   };
   const db::OrderEvent row = order("SGk=", std::nullopt);
   for (const auto& c : cases) {
-    auto completion = NewCompletionData(row, c.option, NamesOf("199001011234"), signers());
-    ASSERT_TRUE(completion) << completion.error().message();
-    const CollectCompletionData& data = *completion;
+    auto made = completion(row, c.option);
+    ASSERT_TRUE(made) << made.error().message();
+    const CollectCompletionData& data = *made;
     EXPECT_EQ(data.StepUp.has_value(), c.stepUp);
     if (data.StepUp) {
       EXPECT_TRUE(data.StepUp->Mrtd);
@@ -193,8 +202,8 @@ TEST_F(CompletionDataTest, StepUpAndRiskOnlyWhenAskedFor) {
 // (Relying parties' tools verify it in the end-to-end tests.)
 TEST_F(CompletionDataTest, SignatureFillsInTheTemplateAndRepeats) {
   const db::OrderEvent row = order("SGk=", "eA==");
-  auto first = NewCompletionData(row, {}, NamesOf("199001011234"), signers());
-  auto second = NewCompletionData(row, {}, NamesOf("199001011234"), signers());
+  auto first = completion(row);
+  auto second = completion(row);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->Signature, second->Signature);
   auto xml = base64::Decode(first->Signature);
@@ -217,9 +226,9 @@ TEST_F(CompletionDataTest, SignatureFillsInTheTemplateAndRepeats) {
 // The OCSP response says "good" for the user's certificate, signed by the
 // OCSP signer on the CA's authority.
 TEST_F(CompletionDataTest, OcspResponseVouchesForTheUsersCertificate) {
-  auto completion = NewCompletionData(order("SGk=", std::nullopt), {}, NamesOf("199001011234"), signers());
-  ASSERT_TRUE(completion);
-  auto der = base64::Decode(completion->OcspResponse);
+  auto made = completion(order("SGk=", std::nullopt));
+  ASSERT_TRUE(made);
+  auto der = base64::Decode(made->OcspResponse);
   ASSERT_TRUE(der);
   const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
   Owned<OCSP_RESPONSE, OCSP_RESPONSE_free> response(

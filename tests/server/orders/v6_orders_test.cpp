@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <functional>
 
+#include <openssl/bio.h>
+#include <openssl/x509.h>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base64/base64.hpp"
 #include "platform/json/value.hpp"
+#include "platform/owned/owned.hpp"
 #include "server/apps/apps.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/messaging/messenger.hpp"
@@ -69,6 +72,29 @@ std::optional<json::Value> member(const std::string& text, const std::string& pa
 std::string text(const std::string& json, const std::string& path) {
   auto value = member(json, path);
   return value ? value->text : "<absent>";
+}
+
+// The subject of the user certificate in a collect answer's signature (the
+// first certificate of its KeyInfo), as RFC 2253 text.
+std::string signerSubject(const std::string& answer) {
+  auto xml = base64::Decode(text(answer, "completionData.signature"));
+  if (!xml) return "<no signature>";
+  const auto begin = xml->find("<X509Certificate>");
+  const auto end = xml->find("</X509Certificate>");
+  if (begin == std::string::npos || end == std::string::npos) return "<no certificate>";
+  std::string encoded = xml->substr(begin + 17, end - begin - 17);
+  std::erase_if(encoded, [](char c) { return c == '\n' || c == '\r'; });
+  auto der = base64::Decode(encoded);
+  if (!der) return "<no certificate>";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
+  Owned<X509, X509_free> cert(d2i_X509(nullptr, &bytes, static_cast<long>(der->size())));
+  if (!cert) return "<no certificate>";
+  Owned<BIO, BIO_free> out(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(out.get(), X509_get_subject_name(cert.get()), 0,
+                     XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* printed = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &printed);
+  return std::string(printed, static_cast<size_t>(size));
 }
 
 // The order API's router on a fresh database, with the simulated apps and
@@ -549,6 +575,76 @@ TEST_F(V6OrdersTest, CompletionDataPerOption) {
     // A second collect repeats the data.
     EXPECT_EQ(collect(ref).body, answer);
   }
+}
+
+// A complete order's user and signature are settled at its first complete
+// collect: later collects repeat them, after a restart too, and names the
+// number gets afterwards go to its next order, whose certificate carries
+// them.
+TEST_F(V6OrdersTest, ACompleteOrderKeepsItsSignatureAndNewNamesGoToTheNextOrder) {
+  const std::string number = "199001016662";
+  const std::string body =
+      R"({"endUserIp":"192.0.2.1","requirement":{"personalNumber":")" + number + R"("}})";
+  const std::string first = create("/rp/v6.0/auth", body);
+  SyncRun(orders->SetComplete(first));
+  const std::string answer = collect(first).body;
+  const std::string signature = text(answer, "completionData.signature");
+  const UserNames derived = NamesOf(number);
+  EXPECT_EQ(signerSubject(answer), "CN=" + derived.name + ",serialNumber=" + number + ",GN=" +
+                                       derived.givenName + ",SN=" + derived.surname + ",C=SE");
+  EXPECT_EQ(text(collect(first).body, "completionData.signature"), signature);
+
+  write([&](db::Tx& tx) {
+    return tx.InsertUserNames({{.PersonalNumber = number, .GivenName = "Åsa", .Surname = "Öberg"}});
+  });
+  const std::string next = create("/rp/v6.0/auth", body);
+  SyncRun(orders->SetComplete(next));
+  const std::string renamed = collect(next).body;
+  EXPECT_EQ(text(renamed, "completionData.user.name"), "Åsa Öberg");
+  EXPECT_EQ(signerSubject(renamed),
+            "CN=Åsa Öberg,serialNumber=" + number + ",GN=Åsa,SN=Öberg,C=SE");
+
+  // The restarted service reads what the store settled.
+  orders = Orders::NewOrders(*context);
+  router = orders->NewServeMux();
+  const std::string again = collect(first).body;
+  EXPECT_EQ(text(again, "completionData.signature"), signature);
+  EXPECT_EQ(text(again, "completionData.user.name"), derived.name);
+  EXPECT_EQ(text(collect(next).body, "completionData.signature"),
+            text(renamed, "completionData.signature"));
+}
+
+// An order that never got a personal number completes, in v6.0, as the
+// default test user: a valid number of its own in the data and the
+// certificate. A number bound by the tester wins; v5.1 keeps the empty one.
+TEST_F(V6OrdersTest, AnOrderWithoutANumberCompletesAsTheDefaultTestUser) {
+  const std::string number(DefaultTestUser);
+  ASSERT_EQ(number.size(), 12u);
+  int sum = 0;  // the check digit over the last ten digits
+  for (size_t i = 2; i < 12; ++i) {
+    const int digit = (number[i] - '0') * (i % 2 == 0 ? 2 : 1);
+    sum += digit / 10 + digit % 10;
+  }
+  EXPECT_EQ(sum % 10, 0) << number;
+
+  const std::string anonymous = create("/rp/v6.0/auth", R"({"endUserIp":"192.0.2.1"})");
+  SyncRun(orders->SetComplete(anonymous));
+  const std::string answer = collect(anonymous).body;
+  const UserNames names = NamesOf(number);
+  EXPECT_EQ(text(answer, "completionData.user.personalNumber"), number);
+  EXPECT_EQ(text(answer, "completionData.user.name"), names.name);
+  EXPECT_EQ(text(answer, "completionData.device.uhi"), v6::Uhi(number));
+  EXPECT_EQ(signerSubject(answer), "CN=" + names.name + ",serialNumber=" + number +
+                                       ",GN=" + names.givenName + ",SN=" + names.surname + ",C=SE");
+  EXPECT_EQ(text(collect(anonymous, "v5.1").body, "completionData.user.personalNumber"), "");
+
+  const std::string bound = create("/rp/v6.0/auth", R"({"endUserIp":"192.0.2.1"})");
+  EXPECT_EQ(SyncRun(orders->Bind(token, "199001016662")),
+            std::pair(true, std::string("199001016662")));
+  SyncRun(orders->SetComplete(bound));
+  const std::string boundAnswer = collect(bound).body;
+  EXPECT_EQ(text(boundAnswer, "completionData.user.personalNumber"), "199001016662");
+  EXPECT_NE(signerSubject(boundAnswer).find("serialNumber=199001016662,"), std::string::npos);
 }
 
 TEST_F(V6OrdersTest, RobotSuffixesAndFinishedOrders) {
