@@ -15,36 +15,9 @@ require_built() {
 declare -A velka_started
 velka_pid=""
 
-# Whether the process $1 has ended: gone, or a zombie not yet reaped.
-process_ended() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  [ "${stat%% *}" = Z ]
-}
-
-# Ends those of the processes given that are children of this shell: TERM,
-# then KILL for any still running after 10 seconds; and reaps them.
-end_processes() {
-  local pid stat children=() waited=0
-  for pid in "$@"; do
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    stat=${stat##*) }
-    read -r _ parent _ <<<"$stat"
-    [ "$parent" = $$ ] && children+=("$pid")
-  done
-  [ ${#children[@]} -gt 0 ] || return 0
-  kill -TERM "${children[@]}" 2>/dev/null || true
-  for pid in "${children[@]}"; do
-    until process_ended "$pid" || [ "$waited" -ge 100 ]; do
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-    process_ended "$pid" || kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    unset "velka_started[$pid]"
-  done
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/processes.sh"
+end_wait_tenths=100
+forget_process() { unset "velka_started[$1]"; }
 
 # Starts $velka in the background in the current directory with the options
 # given, on 127.0.0.1 with port 0 (free ports the system picks) unless the

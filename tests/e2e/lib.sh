@@ -48,37 +48,8 @@ ok() { passed=$((passed + 1)); }
 
 finish() { echo "$passed passed, 0 failed"; }
 
-# Whether the process $1 has ended: gone, or a zombie not yet reaped.
-ended() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-  stat=${stat##*) }
-  [ "${stat%% *}" = Z ]
-}
-
-# Ends those of the processes given that are children of this shell (so
-# that a pid the system has since given to another process is never hit):
-# TERM, then KILL for any still running after 5 seconds; and reaps them.
-end_processes() {
-  local pid stat children=() waited=0
-  for pid in "$@"; do
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    stat=${stat##*) }
-    read -r _ parent _ <<<"$stat"
-    [ "$parent" = $$ ] && children+=("$pid")
-  done
-  [ ${#children[@]} -gt 0 ] || return 0
-  kill -TERM "${children[@]}" 2>/dev/null
-  for pid in "${children[@]}"; do
-    until ended "$pid" || [ "$waited" -ge 50 ]; do
-      sleep 0.1
-      waited=$((waited + 1))
-    done
-    ended "$pid" || kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    unset "started_logs[$pid]"
-  done
-}
+source "$e2e_dir/../../scripts/processes.sh"
+forget_process() { unset "started_logs[$1]"; }
 
 # Whether an option named $1 is among the rest, as -name, --name or
 # -name=value.
@@ -154,7 +125,7 @@ start_instance() {
   server_pid=$launched
   log="$workdir/${prefix}stderr"
   until grep -q 'server started' "$log"; do
-    if ended "$server_pid"; then
+    if process_ended "$server_pid"; then
       wait "$server_pid"
       status=$?
       unset "started_logs[$server_pid]"
@@ -186,7 +157,7 @@ stop_velka() {
 run_velka() {
   local waited=0
   launch "" "$@"
-  until ended "$launched"; do
+  until process_ended "$launched"; do
     if grep -q 'server started' "$workdir/stderr"; then
       end_processes "$launched"
       fail "velka $* started serving instead of ending"

@@ -42,7 +42,7 @@ for case in "fail 1" "TERM 143" "INT 130" "KILL 137"; do
   run_child "$how"
   if [ "$how" != fail ]; then
     for _ in $(seq 600); do
-      [ -e pids.ready ] || ended "$child" && break
+      [ -e pids.ready ] || process_ended "$child" && break
       sleep 0.1
     done
     [ -e pids.ready ] || fail "$how: the test did not get going: $(cat child.out)"
@@ -59,8 +59,8 @@ for case in "fail 1" "TERM 143" "INT 130" "KILL 137"; do
   # Killed outright, the test ends its servers through their parent-death
   # signal, which they take a moment to act on.
   for pid in $(cat pids); do
-    for _ in $(seq 50); do ended "$pid" && break; sleep 0.1; done
-    ended "$pid" || fail "$how: $(tr '\0' ' ' <"/proc/$pid/cmdline") (pid $pid) still runs"
+    for _ in $(seq 50); do process_ended "$pid" && break; sleep 0.1; done
+    process_ended "$pid" || fail "$how: $(tr '\0' ' ' <"/proc/$pid/cmdline") (pid $pid) still runs"
   done
   ok
 done
