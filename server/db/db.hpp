@@ -186,6 +186,7 @@ class Tx {
   void addEvent(Event event);
   Error migrateApp();
   Error migrateOrders();
+  Error trackPendingOrder(const OrderEvent& row);
   Error migrateCerts();
   Error migrateOrderOptions();
   Error migrateScenarios();

@@ -43,7 +43,15 @@ ErrorOr<std::vector<OrderEvent>> scanOrderEvents(Statement& rows) {
 }  // namespace
 
 Error Tx::migrateOrders() {
-  return ExecScript(connection(), R"(
+  // Asked once a start, so the statement is not kept with the others.
+  auto existing = Statement::Prepare(
+      connection(),
+      "select count(*) from sqlite_master where type = 'table' and name = 'pending_order'");
+  if (!existing) return existing.error();
+  auto counted = existing->Step();
+  if (!counted) return counted.error();
+  const bool hadPendingOrders = existing->Int(0) > 0;
+  if (auto err = ExecScript(connection(), R"(
 create table if not exists order_event (
     order_event_id integer not null primary key,
     order_event_time timestamp not null default current_timestamp,
@@ -69,7 +77,43 @@ create index if not exists idx_order_event_personal_number on order_event (perso
 create index if not exists idx_order_event_order_ref on order_event (order_ref);
 create index if not exists idx_order_event_auto_start_token on order_event (auto_start_token);
 create index if not exists idx_order_event_qr_start_token on order_event (qr_start_token);
+create table if not exists pending_order (
+    order_ref string not null primary key,
+    personal_number string not null
+);
+create index if not exists idx_pending_order_personal_number on pending_order (personal_number);
+)")) {
+    return err;
+  }
+  if (hadPendingOrders) return {};
+  // A database from before the table: its pending orders with a number are
+  // found once in the log.
+  return ExecScript(connection(), R"(
+insert into pending_order (order_ref, personal_number)
+select e.order_ref, e.personal_number from order_event e
+where e.personal_number is not null and e.order_ref is not null and e.order_state = 'pending'
+  and e.order_event_id = (select max(order_event_id) from order_event where order_ref = e.order_ref)
+order by e.order_event_id;
 )");
+}
+
+// Keeps pending_order in step with a row just stored: it holds each order
+// whose last row is pending and names a personal number, in the order of
+// those last rows, so that finding a number's pending orders reads those
+// alone and not every order the number ever had.
+Error Tx::trackPendingOrder(const OrderEvent& row) {
+  if (!row.OrderRef) return {};
+  const bool pending = row.OrderState == "pending" && row.PersonalNumber;
+  auto statement =
+      prepare(pending ? "insert or replace into pending_order (order_ref, personal_number) "
+                        "values (?, ?)"
+                      : "delete from pending_order where order_ref = ?");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, *row.OrderRef)) return err;
+  if (pending) {
+    if (auto err = statement->Bind(2, *row.PersonalNumber)) return err;
+  }
+  return statement->Exec();
 }
 
 Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
@@ -89,7 +133,10 @@ Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
     }
     auto inserted = scanOrderEvents(*statement);
     if (!inserted) return inserted.error();
-    for (auto& row : *inserted) addEvent(Event{.Order = std::move(row)});
+    for (auto& row : *inserted) {
+      if (auto err = trackPendingOrder(row)) return err;
+      addEvent(Event{.Order = std::move(row)});
+    }
   }
   return {};
 }
@@ -141,11 +188,8 @@ ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEventByQrStartToken(std::string_
 
 ErrorOr<std::vector<std::string>> Tx::PendingOrderRefsByPersonalNumber(
     std::string_view personalNumber) {
-  auto statement = prepare(
-      "select e.order_ref from order_event e where e.personal_number = ?"
-      " and e.order_event_id = (select max(order_event_id) from order_event"
-      " where order_ref = e.order_ref) and e.order_state = 'pending'"
-      " order by e.order_event_id");
+  auto statement =
+      prepare("select order_ref from pending_order where personal_number = ? order by rowid");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, personalNumber)) return err;
   std::vector<std::string> refs;

@@ -124,14 +124,16 @@ ErrorOr<std::string> Signature(const db::OrderEvent& order, const CompletionSign
   return base64(*signature);
 }
 
-ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
-                                                 const db::OrderOption& option,
-                                                 std::string_view personalNumber, UserNames names,
-                                                 std::string signature,
-                                                 const CompletionSigners& signers) {
+ErrorOr<std::string> OcspResponse(const CompletionSigners& signers) {
   auto ocsp = signing::GoodOcspResponse(*signers.user.Cert, *signers.userCA.Cert,
                                         *signers.ocspSigner.Cert, *signers.ocspSigner.PrivateKey);
   if (!ocsp) return ocsp.error().Wrap("could not make OCSP response");
+  return base64(*ocsp);
+}
+
+CollectCompletionData NewCompletionData(const db::OrderEvent& order, const db::OrderOption& option,
+                                        std::string_view personalNumber, UserNames names,
+                                        std::string signature, std::string ocspResponse) {
   CollectCompletionData data{
       .User = {.PersonalNumber = std::string(personalNumber),
                .Name = std::move(names.name),
@@ -140,7 +142,7 @@ ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
       .Device = {.IpAddress = order.EndUserIp.value_or(""), .Uhi = Uhi(personalNumber)},
       .BankIdIssueDate = BankIdIssueDate(personalNumber),
       .Signature = std::move(signature),
-      .OcspResponse = base64(*ocsp),
+      .OcspResponse = std::move(ocspResponse),
   };
   if (option.Mrtd) data.StepUp = CompletionStepUp{.Mrtd = true};
   if (option.ReturnRisk) data.Risk = "low";

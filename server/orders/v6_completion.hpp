@@ -23,14 +23,16 @@ struct CompletionSigners {
 };
 
 // The completion data of the order for the user of the personal number,
-// with the names given and the signature made by Signature. The OCSP
-// response says the user's certificate is good, produced at this call.
-// risk is "low" when asked for; stepUp.mrtd is true when mrtd was required.
-ErrorOr<CollectCompletionData> NewCompletionData(const db::OrderEvent& order,
-                                                 const db::OrderOption& option,
-                                                 std::string_view personalNumber, UserNames names,
-                                                 std::string signature,
-                                                 const CompletionSigners& signers);
+// with the names given, the signature made by Signature and the OCSP
+// response made by OcspResponse. risk is "low" when asked for; stepUp.mrtd
+// is true when mrtd was required.
+CollectCompletionData NewCompletionData(const db::OrderEvent& order, const db::OrderOption& option,
+                                        std::string_view personalNumber, UserNames names,
+                                        std::string signature, std::string ocspResponse);
+
+// Base64 of an OCSP response that says the user's certificate is good,
+// produced at this call and signed by the OCSP signer.
+ErrorOr<std::string> OcspResponse(const CompletionSigners& signers);
 
 // The completion data's signature: Base64 of the order's signed document,
 // signed with the user's key. The same order and signers give the same text.

@@ -35,6 +35,25 @@ void Completions::remember(const std::string& orderRef, SharedSigned done) {
   signed_.insert_or_assign(orderRef, std::move(done));
 }
 
+ErrorOr<std::string> Completions::ocspResponse(const signing::UserCertificate& user,
+                                               const signing::UserAuthority& authority) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = vouched_.find(user.id);
+    if (it != vouched_.end() && it->second.second == std::time(nullptr)) return it->second.response;
+  }
+  auto response = OcspResponse(CompletionSigners{
+      .user = *user.pair, .userCA = *authority.ca.CA, .ocspSigner = *authority.ocspSigner});
+  if (!response) return response.error();
+  // Read after the response was made: it was produced in this second or the
+  // one before, never after.
+  const std::time_t now = std::time(nullptr);
+  std::lock_guard lock(mutex_);
+  if (vouched_.size() >= maxSigned) vouched_.clear();
+  vouched_.insert_or_assign(user.id, Vouched{.second = now, .response = *response});
+  return response;
+}
+
 asio::awaitable<ErrorOr<Completions::SharedSigned>> Completions::signedOrder(
     const db::OrderEvent& row, const signing::UserAuthority& authority) {
   const std::string orderRef = row.OrderRef.value_or("");
@@ -70,10 +89,10 @@ asio::awaitable<ErrorOr<CollectCompletionData>> Completions::Of(db::OrderEvent r
   // settled on, even when the number's names have changed since.
   UserNames names{.givenName = user.givenName, .surname = user.surname};
   names.name = names.givenName + " " + names.surname;
-  co_return NewCompletionData(
-      row, option, user.personalNumber, std::move(names), (*done)->signature,
-      CompletionSigners{
-          .user = *user.pair, .userCA = *authority.ca.CA, .ocspSigner = *authority.ocspSigner});
+  auto ocsp = ocspResponse(user, authority);
+  if (!ocsp) co_return ocsp.error();
+  co_return NewCompletionData(row, option, user.personalNumber, std::move(names),
+                              (*done)->signature, std::move(*ocsp));
 }
 
 }  // namespace velka::orders::v6

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@ namespace velka::orders::v6 {
 // The completion data of complete v6.0 orders as every collect answers it.
 // An order's user (number, names and certificate) and its signature are
 // settled at its first complete collect and repeated by every later one,
-// after a restart as well; only the OCSP response is made at each collect.
+// after a restart as well. The OCSP response is produced now: one is made
+// per certificate and second and handed to every collect in that second,
+// which is what making it again would give, byte for byte.
 class Completions {
  public:
   Completions(db::Context& context, std::shared_ptr<signing::UserCertificates> certificates);
@@ -39,6 +42,14 @@ class Completions {
       const db::OrderEvent& row, const signing::UserAuthority& authority);
   SharedSigned remembered(const std::string& orderRef);
   void remember(const std::string& orderRef, SharedSigned done);
+  // The OCSP response for the user's certificate, as of this second.
+  ErrorOr<std::string> ocspResponse(const signing::UserCertificate& user,
+                                    const signing::UserAuthority& authority);
+
+  struct Vouched {
+    std::time_t second = 0;  // when it was produced
+    std::string response;    // Base64
+  };
 
   db::Context& context_;
   std::shared_ptr<signing::UserCertificates> certificates_;
@@ -46,6 +57,9 @@ class Completions {
   // Orders signed in this run, by order reference. Bounded: a miss costs
   // an indexed read and a signature.
   std::unordered_map<std::string, SharedSigned> signed_;
+  // The newest OCSP response of each certificate, by user_cert_id; bounded
+  // like signed_.
+  std::unordered_map<int64_t, Vouched> vouched_;
 };
 
 // Whom a complete order's data names: the order's personal number without

@@ -44,6 +44,15 @@ PY
 
 verify_signature() { xmlsec1 --verify --trusted-pem user-ca.pem "$1" >xmlsec.out 2>&1; }
 
+# The OCSP response says "good" for the certificate in user.pem, signed on
+# the user CA's authority.
+verify_ocsp() {
+  openssl ocsp -respin ocsp.der -CAfile user-ca.pem -issuer user-ca.pem -cert user.pem \
+    >ocsp.out 2>&1 || fail "openssl ocsp: $(cat ocsp.out)"
+  grep -qx "Response verify OK" ocsp.out || fail "OCSP response not verified: $(cat ocsp.out)"
+  grep -qx "user.pem: good" ocsp.out || fail "OCSP status: $(cat ocsp.out)"
+}
+
 start_velka
 fetch_client_files
 curl -sS -f -o user-ca.pem "$app/_/user-ca.pem" || fail "GET user-ca.pem"
@@ -76,12 +85,7 @@ subject=$(openssl x509 -in user.pem -noout -subject -nameopt RFC2253,-esc_msb)
   fail "user certificate subject: $subject"
 ok
 
-# The OCSP response says "good" for the user's certificate, signed on the
-# user CA's authority.
-openssl ocsp -respin ocsp.der -CAfile user-ca.pem -issuer user-ca.pem -cert user.pem \
-  >ocsp.out 2>&1 || fail "openssl ocsp: $(cat ocsp.out)"
-grep -qx "Response verify OK" ocsp.out || fail "OCSP response not verified: $(cat ocsp.out)"
-grep -qx "user.pem: good" ocsp.out || fail "OCSP status: $(cat ocsp.out)"
+verify_ocsp
 ok
 
 # One certificate per number: the same for its next order and after a
@@ -91,6 +95,8 @@ complete_order 199001016662
 cmp -s user.pem first.pem || fail "a second order of the number got another certificate"
 complete_order 198001010000
 ! cmp -s user.pem first.pem || fail "another number got the same certificate"
+# Within the same second as the other number's: its own response.
+verify_ocsp
 stop_velka
 start_velka
 complete_order 199001016662

@@ -38,6 +38,11 @@ CREATE INDEX idx_order_event_personal_number on order_event (personal_number);
 CREATE INDEX idx_order_event_order_ref on order_event (order_ref);
 CREATE INDEX idx_order_event_auto_start_token on order_event (auto_start_token);
 CREATE INDEX idx_order_event_qr_start_token on order_event (qr_start_token);
+CREATE TABLE pending_order (
+    order_ref string not null primary key,
+    personal_number string not null
+);
+CREATE INDEX idx_pending_order_personal_number on pending_order (personal_number);
 CREATE TABLE cert (
     cert_id integer not null primary key,
     name string not null,

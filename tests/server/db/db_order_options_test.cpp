@@ -42,6 +42,8 @@ TEST_F(OrderOptionStoreTest, TheNewestRowOfTheOrderIsItsOptions) {
   EXPECT_FALSE(*none);
 }
 
+// Once as stored, and once as a database from before the table of pending
+// orders finds them when its next start adds the table.
 TEST_F(OrderOptionStoreTest, PendingOrdersOfANumberAreTheOnesWhoseNewestRowIsPending) {
   // Digits only: the column stores the number as an integer, and the lookup
   // still finds it by its text.
@@ -56,15 +58,27 @@ TEST_F(OrderOptionStoreTest, PendingOrdersOfANumberAreTheOnesWhoseNewestRowIsPen
         row("bound", "order.created", "pending", std::nullopt),
         row("bound", "order.bound", "pending", number),
         row("pending", "order.collected", "pending", number),
+        row("failed", "order.created", "pending", number),
+        row("failed", "order.finalized", "failed", number),
     });
   });
-  auto tx = context->BeginRO();
-  auto pending = tx->PendingOrderRefsByPersonalNumber(number);
-  auto nobody = tx->PendingOrderRefsByPersonalNumber("190001010000");
-  tx->MustRollback();
-  ASSERT_TRUE(pending && nobody);
-  EXPECT_EQ(*pending, (std::vector<std::string>{"bound", "pending"}));
-  EXPECT_TRUE(nobody->empty());
+  for (const bool migrated : {false, true}) {
+    SCOPED_TRACE(migrated ? "found by the migration" : "as stored");
+    if (migrated) {
+      write([&](Tx& tx) -> Error {
+        if (auto err = ExecScript(TxTestAccess::Connection(tx), "drop table pending_order;"))
+          return err;
+        return tx.Migrate();
+      });
+    }
+    auto tx = context->BeginRO();
+    auto pending = tx->PendingOrderRefsByPersonalNumber(number);
+    auto nobody = tx->PendingOrderRefsByPersonalNumber("190001010000");
+    tx->MustRollback();
+    ASSERT_TRUE(pending && nobody);
+    EXPECT_EQ(*pending, (std::vector<std::string>{"bound", "pending"}));
+    EXPECT_TRUE(nobody->empty());
+  }
 }
 
 TEST_F(OrderOptionStoreTest, CountOrderEventsAfterCountsOneTypeOfOneOrderAboveAnId) {

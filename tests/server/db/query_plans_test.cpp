@@ -23,6 +23,9 @@ std::vector<std::string> everyStatement(Tx& tx) {
                    .AutoStartToken = "a1",
                    .QrStartToken = "q1"};
   EXPECT_FALSE(tx.InsertOrderEvents({order}));
+  OrderEvent finished = order;
+  finished.OrderState = "complete";
+  EXPECT_FALSE(tx.InsertOrderEvents({order, finished}));
   EXPECT_TRUE(tx.LastOrderEventByOrderRef("r1"));
   EXPECT_TRUE(tx.LastOrderEventByAutoStartToken("a1"));
   EXPECT_TRUE(tx.LastOrderEventByQrStartToken("q1"));

@@ -65,10 +65,15 @@ TEST_F(AppEventsTest, TheAppRowsOfAnOrdersWriteReachTheWaitersOfItsNumber) {
   // Registered before the write: the hub takes it before the write's change.
   Subscription waiter(web->hub(), {.appForPersonalNumber = "P1"}, std::nullopt);
   createOrder("P1");
+  // The hub may hand the waiter the idle app of the first poll too, when it
+  // takes that commit after the waiter: the order's row follows it.
   auto wait = [&]() -> boost::asio::awaitable<SharedAppEvent> {
     http::Request noClient;
-    auto delivery = co_await waiter.Wait(std::chrono::seconds(10), noClient);
-    co_return delivery&&* delivery ? (*delivery)->appEvent() : nullptr;
+    for (;;) {
+      auto delivery = co_await waiter.Wait(std::chrono::seconds(10), noClient);
+      SharedAppEvent event = delivery && *delivery ? (*delivery)->appEvent() : nullptr;
+      if (!event || event->AppState != "idle") co_return event;
+    }
   };
   auto event = SyncRun(wait());
   ASSERT_TRUE(event);

@@ -99,8 +99,10 @@ class Signers : public testing::Test {
                                                    const db::OrderOption& option = {}) {
     auto signature = Signature(row, signers());
     if (!signature) return signature.error();
+    auto ocsp = OcspResponse(signers());
+    if (!ocsp) return ocsp.error();
     return NewCompletionData(row, option, "199001011234", NamesOf("199001011234"), *signature,
-                             signers());
+                             *ocsp);
   }
 
   static inline server::SharedChainedKeyPair ca_, user_, ocsp_;
