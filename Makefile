@@ -4,14 +4,15 @@
 # make bench - build and run the benchmarks
 # make test-sanitize - every test against an AddressSanitizer + UBSan build (build-sanitize/)
 # make test-tsan     - every test against a ThreadSanitizer build (build-tsan/)
-# make fuzz  - build the fuzz targets with clang (build-fuzz/), run each FUZZ_SECONDS (180)
+# make fuzz-build - build the fuzz targets with clang (build-fuzz/), run each over its seeds once
+# make fuzz  - the same, then fuzz with each target for FUZZ_SECONDS (180)
 
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 ARGS ?=
 FUZZ_SECONDS ?= 180
 
-.PHONY: setup build run test test-sanitize test-tsan bench fuzz clean
+.PHONY: setup build run test test-sanitize test-tsan bench fuzz-build fuzz clean
 
 setup:
 	@scripts/setup
@@ -46,8 +47,16 @@ test-tsan: setup
 bench: setup build
 	./$(BUILD_DIR)/bench/velka_bench
 
+# The server's own library built with clang for libFuzzer, and the targets
+# linked against it; each runs once over its seed corpus, so that a target
+# that builds but cannot start fails here (CI runs this).
+fuzz-build: setup
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVELKA_FUZZ=ON $(CMAKE_ARGS)
+	cmake --build build-fuzz
+	FUZZ_SECONDS=0 tests/fuzz/run.sh
+
 # One target after the other, each for FUZZ_SECONDS (tests/fuzz/run.sh).
-fuzz: setup
+fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh
 
 clean:

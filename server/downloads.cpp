@@ -192,7 +192,8 @@ void AddDownloadRoutes(http::Router& router, const StartedSession& started) {
       {"/_/config.json", configHandler},
   };
   for (auto [pattern, download] : routes) {
-    router.Handle(pattern, [download, session = &started](http::Request& request) {
+    // Captured by copy: clang 14 (the fuzz build) cannot capture a binding.
+    router.Handle(pattern, [download = download, session = &started](http::Request& request) {
       return runAtOnce(download, session, request);
     });
   }

@@ -56,9 +56,11 @@ std::shared_ptr<http::Router> App::NewServeMux() {
       {"/admin/scenarios", &App::adminScenarioHandler},
       {"/admin/scenarios/remove", &App::adminScenarioRemoveHandler},
   };
+  // Captured by copy: clang 14 (the fuzz build) cannot capture a binding.
   for (auto [pattern, handler] : routes) {
-    router->Handle(pattern,
-                   [self, handler](http::Request& request) { return ((*self).*handler)(request); });
+    router->Handle(pattern, [self, handler = handler](http::Request& request) {
+      return ((*self).*handler)(request);
+    });
   }
   router->Handle("/dist/", distHandler_);
   return router;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang into their own folder and runs each in
-# turn for a bounded time, one process at a time and at low priority.
+# Runs the fuzz targets built by `make fuzz-build` (the top-level project
+# configured with -DVELKA_FUZZ=ON and clang) one after the other, each for a
+# bounded time, one process at a time and at low priority.
 #
-#   FUZZ_SECONDS   seconds per target (default 180)
+#   FUZZ_SECONDS   seconds per target (default 180); 0 runs each target once
+#                  over its seed corpus and stops, which is what CI does
 #   FUZZ_TARGETS   the targets to run (default: all, from tests/fuzz/corpus/)
 #   FUZZ_BUILD_DIR the build folder (default: build-fuzz/ at the top)
 #
@@ -26,11 +28,13 @@ else
   done
 fi
 
-cmake -S "$fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++
-cmake --build "$build"
-
 failed=()
 for target in "${targets[@]}"; do
+  binary="$build/tests/fuzz/${target}_fuzz"
+  if [ ! -x "$binary" ]; then
+    echo "$binary is missing: build the targets with make fuzz-build" >&2
+    exit 2
+  fi
   # Markdown and templates get short inputs and a generous timeout: cmark
   # can take quadratic time on crafted text, and a template may render up
   # to a million nodes before it is stopped.
@@ -39,14 +43,23 @@ for target in "${targets[@]}"; do
     http) options=(-max_len=8192 -timeout=5) ;;
     *) options=(-max_len=4096 -timeout=5) ;;
   esac
-  scratch="$build/corpus/$target"
   artifacts="$build/artifacts/$target/"
-  mkdir -p "$scratch" "$artifacts"
+  mkdir -p "$artifacts"
+  if [ "$seconds" -eq 0 ]; then
+    echo "== $target: seed corpus"
+    if ! "$binary" "${options[@]}" -runs=0 -artifact_prefix="$artifacts" \
+      "$fuzz/corpus/$target"; then
+      failed+=("$target")
+    fi
+    continue
+  fi
+  scratch="$build/corpus/$target"
+  mkdir -p "$scratch"
   if [ -f "$fuzz/$target.dict" ]; then
     options+=("-dict=$fuzz/$target.dict")
   fi
   echo "== $target: ${seconds}s"
-  if ! nice "$build/${target}_fuzz" "${options[@]}" -max_total_time="$seconds" \
+  if ! nice "$binary" "${options[@]}" -max_total_time="$seconds" \
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
     "$scratch" "$fuzz/corpus/$target"; then
     failed+=("$target")
