@@ -4,16 +4,13 @@
 // made; DELETE takes them back to the ones derived from the number; GET
 // says which are in effect.
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 
-#include "platform/utf8/utf8.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
+#include "server/frontend/user_names_body.hpp"
 #include "server/orders/user_names.hpp"
 
 namespace velka::frontend {
@@ -24,58 +21,19 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kPrefix = "/users/";
-constexpr size_t kMaxNameLength = 100;  // bytes of UTF-8
 
 // Twelve digits, with or without Velka's "ic" or "pc", as the number the
 // completion data gives.
 std::optional<std::string> personalNumberOf(std::string_view path) {
   const std::string number = orders::CompletionPersonalNumber(path.substr(kPrefix.size()));
-  if (number.size() != 12 || !std::all_of(number.begin(), number.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (number.size() != 12 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   return number;
 }
 
-// A name: text of 1 to 100 bytes, no control characters, not only spaces.
-Error checkName(const json::object& body, std::string_view member, std::string& out) {
-  const json::value* value = body.if_contains(member);
-  if (!value) return Error(fmt::format("{}: missing", member));
-  if (!value->is_string()) return Error(fmt::format("{}: not a string", member));
-  const std::string_view text = value->as_string();
-  if (text.empty() || text.size() > kMaxNameLength) {
-    return Error(fmt::format("{}: must be 1 to {} bytes", member, kMaxNameLength));
-  }
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c == ' '; })) {
-    return Error(fmt::format("{}: blank", member));
-  }
-  if (std::any_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return Error(fmt::format("{}: control characters", member));
-  }
-  out = std::string(text);
-  return {};
-}
-
-ErrorOr<db::UserName> parseNames(const std::string& number, std::string_view body) {
-  boost::system::error_code failed;
-  json::value parsed = json::parse(body, failed);
-  if (failed || !parsed.is_object()) return Error("the body is not a JSON object");
-  const json::object& object = parsed.as_object();
-  for (const auto& member : object) {
-    if (member.key() != "givenName" && member.key() != "surname") {
-      return Error(fmt::format("{}: unknown field", std::string_view(member.key())));
-    }
-  }
-  std::string givenName, surname;
-  if (Error err = checkName(object, "givenName", givenName)) return err;
-  if (Error err = checkName(object, "surname", surname)) return err;
-  return db::UserName{.PersonalNumber = number, .GivenName = givenName, .Surname = surname};
-}
-
-http::Response namesAnswer(const std::string& number, const orders::UserNames& names,
-                           bool given) {
+http::Response namesAnswer(const std::string& number, const orders::UserNames& names, bool given) {
   http::Response response;
   response.Set("Content-Type", "application/json");
   response.Set("Cache-Control", "no-cache");
@@ -96,13 +54,13 @@ asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
     co_return scenarioRefused(404, "notFound", "use /users/{personalNumber}, twelve digits");
   }
   if (request.method == "PUT") {
-    auto names = parseNames(*number, request.body);
+    auto names = ParseUserNamesBody(request.body);
     if (!names) co_return scenarioRefused(400, "invalidParameters", names.error().message());
-    db::WriteQuery write = [&names](db::Tx& tx) { return tx.InsertUserNames({*names}); };
+    const db::UserName row{
+        .PersonalNumber = *number, .GivenName = names->givenName, .Surname = names->surname};
+    db::WriteQuery write = [&row](db::Tx& tx) { return tx.InsertUserNames({row}); };
     co_await dbContext_.MustWriteAsync(std::move(write));
-    orders::UserNames given{.givenName = *names->GivenName, .surname = *names->Surname};
-    given.name = given.givenName + " " + given.surname;
-    co_return namesAnswer(*number, given, true);
+    co_return namesAnswer(*number, *names, true);
   }
   if (request.method == "DELETE") {
     bool removed = false;

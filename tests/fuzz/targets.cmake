@@ -10,4 +10,8 @@ set(VELKA_FUZZ_TARGETS
   command_line
   template
   markdown
+  scenario
+  user_names
+  duration
+  listen_address
 )
