@@ -26,6 +26,16 @@ TEST(ParseDuration, ReadsGoStyleDurations) {
       {"0s", std::nullopt},
       {"0.1ms", std::nullopt},  // less than a millisecond
       {"9000h", std::nullopt},  // more than a year
+      {"8760h", milliseconds(31'536'000'000)},
+      {"8759h60m0.0005ms", std::nullopt},
+      {"0.0005s", milliseconds(1)},  // half a millisecond rounds up
+      {"0.0004999999999999999999s", std::nullopt},
+      {"1.4999999999999998ms1ms", milliseconds(2)},
+      {"1.000000000000000000000000001s", milliseconds(1'000)},
+      // Numbers no double holds: the parser once threw std::out_of_range.
+      {"1" + std::string(400, '0') + "ms", std::nullopt},
+      {"0." + std::string(400, '0') + "1ms", std::nullopt},
+      {"0." + std::string(400, '0') + "1ms1s", milliseconds(1'000)},
       {"1s ", std::nullopt},
       {"s", std::nullopt},
   };
