@@ -201,21 +201,33 @@ ErrorOr<tcp::acceptor> bindAcceptor(asio::io_context& context, const ListenAddre
 }  // namespace
 
 ErrorOr<ListenAddress> ParseListenAddress(std::string_view text) {
+  auto refused = [&](std::string_view why) {
+    return Error(fmt::format("address {}: {}", text, why));
+  };
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return Error(fmt::format("address {}: missing port", text));
+  if (colon == std::string_view::npos) return refused("missing port");
   std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']')) {
-    host = host.substr(1, host.size() - 2);
+  // Brackets only around the whole host, the first ']' just before the
+  // port's colon, as Go's net.SplitHostPort takes them.
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return refused("missing ']'");
+    if (close + 1 != colon) {
+      const bool colonFollows = close + 1 < text.size() && text[close + 1] == ':';
+      return refused(colonFollows ? "too many colons" : "missing port");
+    }
+    host = text.substr(1, close - 1);
   } else if (host.find(':') != std::string_view::npos) {
-    return Error(fmt::format("address {}: too many colons", text));
+    return refused("too many colons");
   }
+  if (host.find_first_of("[]") != std::string_view::npos) return refused("unexpected bracket");
   unsigned value = 0;
   const bool digits =
       !port.empty() && port.size() <= 5 &&
       std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (digits) value = static_cast<unsigned>(std::stoul(std::string(port)));
-  if (!digits || value > 65535) return Error(fmt::format("address {}: invalid port", text));
+  if (!digits || value > 65535) return refused("invalid port");
   return ListenAddress{.host = std::string(host), .port = static_cast<uint16_t>(value)};
 }
 

@@ -575,6 +575,15 @@ TEST(ParseListenAddress, ReadsGoStyleAddresses) {
       {":65536", std::nullopt},
       {":", std::nullopt},
       {":+80", std::nullopt},
+      {"[]:80", ListenAddress{.port = 80}},
+      // Brackets only around the whole host, as Go's net package takes them.
+      {"[%:80", std::nullopt},
+      {"[::1]]:80", std::nullopt},
+      {"[::1]x:80", std::nullopt},
+      {"[a:b]", std::nullopt},
+      {"[[::1]]:80", std::nullopt},
+      {"a]:80", std::nullopt},
+      {"a[b:80", std::nullopt},
   };
   for (const Case& c : cases) {
     auto parsed = ParseListenAddress(c.text);
