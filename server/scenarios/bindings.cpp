@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "server/orders/v6_validate.hpp"
+
 namespace velka::scenarios {
 
 namespace json = boost::json;
@@ -145,7 +147,8 @@ ErrorOr<std::vector<Listed>> List(db::Tx& tx) {
 }
 
 Listed ListedAsSet(std::string target, const Binding& binding) {
-  Listed listed{.target = std::move(target), .scenario = binding.scenario, .remaining = binding.orders};
+  Listed listed{
+      .target = std::move(target), .scenario = binding.scenario, .remaining = binding.orders};
   for (const InjectedError& rule : binding.scenario.errors) {
     listed.errorsRemaining.push_back(firesLeft(rule, 0));
   }
@@ -168,6 +171,12 @@ ErrorOr<FileBindings> ParseFile(std::string_view text) {
       for (const auto& number : member.value().get_object()) {
         const std::string where = fmt::format("personalNumbers.{}", std::string(number.key()));
         if (number.key().empty()) return Error("personalNumbers: empty personal number");
+        // The numbers the scenario API takes: a binding to anything else
+        // would be stored and never apply.
+        if (!orders::v6::IsPersonalNumber(number.key())) {
+          return Error(
+              fmt::format("{}: must be 12 digits, optionally followed by ic or pc", where));
+        }
         auto binding = ParseBinding(number.value(), true, where);
         if (!binding) return binding.error();
         file.personalNumbers[std::string(number.key())] = std::move(*binding);

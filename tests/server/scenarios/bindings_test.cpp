@@ -81,12 +81,13 @@ TEST_F(BindingsTest, ANumbersBindingComesFirstForItsOrdersOnly) {
 TEST_F(BindingsTest, AFileReplacesTheDefaultAndEveryNumberButNoOrder) {
   write([](db::Tx& tx) -> Error {
     for (const std::string& target :
-         {DefaultTarget(), PersonalNumberTarget("1"), OrderTarget("r")}) {
+         {DefaultTarget(), PersonalNumberTarget("199001011234"), OrderTarget("r")}) {
       if (auto err = Set(tx, target, parsed(R"({"preset": "normal"})"))) return err;
     }
     return {};
   });
-  auto file = ParseFile(R"({"personalNumbers": {"2": {"preset": "complete", "orders": 1}}})");
+  auto file =
+      ParseFile(R"({"personalNumbers": {"199002021234": {"preset": "complete", "orders": 1}}})");
   ASSERT_TRUE(file) << file.error().message();
   write([&](db::Tx& tx) { return ReplaceFromFile(tx, *file); });
   auto tx = context->BeginRO();
@@ -95,13 +96,20 @@ TEST_F(BindingsTest, AFileReplacesTheDefaultAndEveryNumberButNoOrder) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].target, OrderTarget("r"));
-  EXPECT_EQ((*list)[1].target, PersonalNumberTarget("2"));
+  EXPECT_EQ((*list)[1].target, PersonalNumberTarget("199002021234"));
   EXPECT_EQ((*list)[1].remaining, 1);
 
   for (auto [text, error] : {std::pair{"[]", "must be an object"},
                              std::pair{R"({"defaults": {}})", "defaults: unknown field"},
-                             std::pair{R"({"personalNumbers": {"3": {"preset": "x"}}})",
-                                       "personalNumbers.3.preset: unknown preset \"x\""}}) {
+                             std::pair{R"({"personalNumbers": {"199003031234": {"preset": "x"}}})",
+                                       "personalNumbers.199003031234.preset: unknown preset \"x\""},
+                             // Numbers the scenario API refuses would never apply.
+                             std::pair{R"({"personalNumbers": {"19900101-1234": {}}})",
+                                       "personalNumbers.19900101-1234: must be 12 digits, "
+                                       "optionally followed by ic or pc"},
+                             std::pair{R"({"personalNumbers": {"199001011&234": {}}})",
+                                       "personalNumbers.199001011&234: must be 12 digits, "
+                                       "optionally followed by ic or pc"}}) {
     auto bad = ParseFile(text);
     ASSERT_FALSE(bad) << text;
     EXPECT_EQ(bad.error().message(), error);
