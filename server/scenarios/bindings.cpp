@@ -77,9 +77,12 @@ CallOutcome Judge(const InEffect& binding, std::string_view endpoint) {
   const int64_t calls = callsOf(binding.row, endpoint);
   for (const InjectedError& rule : binding.scenario.errors) {
     if (rule.endpoint != endpoint) continue;
-    const int64_t end = rule.skip + rule.times;
-    if (calls < end) outcome.counts = true;
-    if (!outcome.errorCode && calls >= rule.skip && calls < end) outcome.errorCode = rule.errorCode;
+    // The rule answers calls skip to skip + times - 1, told apart without
+    // that sum, which may pass the largest count.
+    const bool before = calls < rule.skip;
+    const bool within = !before && calls - rule.skip < rule.times;
+    if (before || within) outcome.counts = true;
+    if (!outcome.errorCode && within) outcome.errorCode = rule.errorCode;
   }
   return outcome;
 }

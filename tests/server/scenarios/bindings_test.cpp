@@ -1,5 +1,10 @@
 #include "server/scenarios/bindings.hpp"
 
+#include <cstdint>
+#include <limits>
+
+#include <fmt/core.h>
+
 #include "tests/server/db/db_fixture.hpp"
 
 namespace velka::scenarios {
@@ -40,6 +45,31 @@ TEST_F(BindingsTest, ErrorsCountTheirEndpointsCallsUntilUsedUp) {
   write([](db::Tx& tx) { return CountCall(tx, {DefaultTarget()}, "auth").error(); });
   EXPECT_EQ(rows(), settled);
   EXPECT_EQ(settled, "5");  // set, then the four calls that could still meet an error
+}
+
+// Counts up to the largest a scenario takes: the end of an error's calls,
+// skip + times, was once computed and overflowed.
+TEST(Judge, AnErrorsCallsMayReachTheLargestCount) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  const Binding binding = parsed(R"({"errors": [
+      {"endpoint": "auth", "errorCode": "maintenance", "skip": 1, "times": 9223372036854775807},
+      {"endpoint": "sign", "errorCode": "maintenance", "skip": 9223372036854775807}]})");
+  struct Case {
+    std::string endpoint;
+    int64_t calls;
+    bool fails;
+    bool counts;
+  };
+  for (const Case& c :
+       {Case{"auth", 0, false, true}, Case{"auth", 1, true, true},
+        Case{"auth", kLargest - 1, true, true}, Case{"auth", kLargest, true, true},
+        Case{"sign", kLargest - 1, false, true}, Case{"sign", kLargest, true, true}}) {
+    const InEffect inEffect{.row = {.Calls = fmt::format(R"({{"{}": {}}})", c.endpoint, c.calls)},
+                            .scenario = binding.scenario};
+    const CallOutcome outcome = Judge(inEffect, c.endpoint);
+    EXPECT_EQ(outcome.errorCode.has_value(), c.fails) << c.endpoint << " " << c.calls;
+    EXPECT_EQ(outcome.counts, c.counts) << c.endpoint << " " << c.calls;
+  }
 }
 
 TEST_F(BindingsTest, ANumbersBindingComesFirstForItsOrdersOnly) {
