@@ -124,7 +124,12 @@ ErrorOr<Step> readStep(const json::value& value, const std::string& where, bool 
     if (value > kMaxStepSeconds) {
       return fieldError(field, fmt::format("must be at most {}", kMaxStepSeconds));
     }
-    step.seconds = value;
+    // Kept to whole milliseconds, in which a step's time is counted, and at
+    // least one: the JSON library reads back every such number exactly as
+    // it writes it, but not every double (9.223372036854775E-301 came back
+    // two units in the last place off), and the stored form must read back
+    // the same.
+    step.seconds = std::max(std::round(value * 1000), 1.0) / 1000;
   }
   return step;
 }

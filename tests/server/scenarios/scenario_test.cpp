@@ -1,5 +1,6 @@
 #include "server/scenarios/scenario.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 namespace velka::scenarios {
@@ -97,6 +98,28 @@ TEST(ParseBinding, ReadsEveryPartWithItsDefaults) {
   // Stored and read back unchanged; a pending step without an end lasts a collect.
   EXPECT_EQ(*Decode(Encode(scenario)), scenario);
   EXPECT_EQ(Step{.status = "pending"}.collectLimit(), 1);
+}
+
+// The stored form must read back the same; the JSON library reads back
+// whole milliseconds exactly, but not every double it writes.
+TEST(ParseBinding, KeepsSecondsToWholeMilliseconds) {
+  struct Case {
+    const char* seconds;
+    double kept;
+  };
+  for (const Case& c : {Case{"1.5", 1.5}, Case{"1.0004", 1.0}, Case{"1.0006", 1.001},
+                        Case{"0.0001", 0.001}, Case{"92233720368547758085e-320", 0.001},
+                        Case{"1234.56789123456789", 1234.568}, Case{"86400", 86400}}) {
+    auto parsed = ParseBinding(fmt::format(R"({{"steps": [{{"status": "pending",
+                                   "hintCode": "started", "seconds": {}}}]}})",
+                                           c.seconds),
+                               false);
+    ASSERT_TRUE(parsed) << c.seconds << ": " << parsed.error().message();
+    EXPECT_EQ(parsed->scenario.steps[0].seconds, c.kept) << c.seconds;
+    auto stored = Decode(Encode(parsed->scenario));
+    ASSERT_TRUE(stored) << c.seconds;
+    EXPECT_EQ(*stored, parsed->scenario) << c.seconds;
+  }
 }
 
 TEST(Presets, AreStoredByNameAndReadBackWhole) {
