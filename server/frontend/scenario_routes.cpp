@@ -120,35 +120,19 @@ asio::awaitable<http::Response> App::scenariosHandler(http::Request& request) {
     auto binding =
         scenarios::ParseBinding(request.body, target.kind == Target::Kind::personalNumber);
     if (!binding) co_return scenarioRefused(400, "invalidParameters", binding.error().message());
-    if (target.kind == Target::Kind::order) {
-      using Outcome = orders::Orders::ScenarioOutcome;
-      const Outcome outcome = co_await orders_->SetOrderScenario(target.key, *binding);
-      if (outcome == Outcome::unknownOrder) {
-        co_return scenarioRefused(404, "notFound", "no such order");
-      }
-      if (outcome == Outcome::finished) {
-        co_return scenarioRefused(409, "conflict", "order already finished");
-      }
-    } else {
-      orders_->ScenariosMayApply();
-      co_await dbContext_.MustWriteAsync(
-          [&](db::Tx& tx) { return scenarios::Set(tx, target.name, *binding); });
+    using Outcome = orders::ScenarioRunner::Outcome;
+    const Outcome outcome = co_await orders_->Scenarios()->Set(target.name, *binding);
+    if (outcome == Outcome::unknownOrder) {
+      co_return scenarioRefused(404, "notFound", "no such order");
+    }
+    if (outcome == Outcome::finished) {
+      co_return scenarioRefused(409, "conflict", "order already finished");
     }
     co_return jsonAnswer(listed(scenarios::ListedAsSet(target.name, *binding)));
   }
   if (request.method == "DELETE") {
-    bool removed = false;
-    if (target.kind == Target::Kind::order) {
-      const auto outcome = co_await orders_->RemoveOrderScenario(target.key);
-      removed = outcome == orders::Orders::ScenarioOutcome::done;
-    } else {
-      co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
-        auto done = scenarios::Remove(tx, target.name);
-        if (!done) return done.error();
-        removed = *done;
-        return {};
-      });
-    }
+    const auto outcome = co_await orders_->Scenarios()->Remove(target.name);
+    const bool removed = outcome == orders::ScenarioRunner::Outcome::done;
     if (!removed) co_return scenarioRefused(404, "notFound", "no scenario for " + target.name);
     co_return jsonAnswer(json::object{});
   }

@@ -69,7 +69,7 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     if (auto err = tx.InsertOrderEvents({row})) return err;
     db::OrderEvent created = row;
-    return scriptNewOrder(tx, created);
+    return scenarios_->ScriptNewOrder(tx, created);
   });
   if (completesAtCreation(row)) {
     co_await SetComplete(tokens->OrderRef);

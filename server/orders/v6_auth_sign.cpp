@@ -57,7 +57,7 @@ asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::Order
     if (auto err = tx.InsertOrderEvents({row})) return err;
     if (auto err = tx.InsertOrderOptions({option})) return err;
     db::OrderEvent created = row;
-    return scriptNewOrder(tx, created);
+    return scenarios_->ScriptNewOrder(tx, created);
   });
   if (!inProgress.empty()) {
     for (const std::string& orderRef : inProgress) {
