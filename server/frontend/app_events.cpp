@@ -160,7 +160,7 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
     RenderUserVisibleData(event);
     body.NextFrom = std::max(body.NextFrom.value_or(event.AppEventId), event.AppEventId);
   }
-  http::Response response = crossOrigin(orders::JsonResponse(200, body));
+  http::Response response = crossOrigin(jsonAnswer(200, body));
   if (wokenByCommitAt) timeWake(response, appPollWakes_, *wokenByCommitAt);
   co_return response;
 }

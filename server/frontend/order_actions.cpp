@@ -49,8 +49,8 @@ asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
     bound =
         co_await orders_->Bind(std::move(body->AutoStartToken), std::move(body->PersonalNumber));
   }
-  co_return crossOrigin(orders::JsonResponse(
-      bound.first ? 200 : 409, BindRequestBody{.PersonalNumber = std::move(bound.second)}));
+  co_return crossOrigin(jsonAnswer(bound.first ? 200 : 409,
+                                   BindRequestBody{.PersonalNumber = std::move(bound.second)}));
 }
 
 asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {

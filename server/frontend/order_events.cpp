@@ -67,7 +67,7 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
   for (const OrderEvent& event : body.Events) {
     body.NextFrom = std::max(body.NextFrom.value_or(event.OrderEventId), event.OrderEventId);
   }
-  http::Response response = crossOrigin(orders::JsonResponse(200, body));
+  http::Response response = crossOrigin(jsonAnswer(200, body));
   if (wokenByCommitAt) timeWake(response, orderPollWakes_, *wokenByCommitAt);
   co_return response;
 }

@@ -5,7 +5,6 @@
 // says which are in effect.
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
 
@@ -30,9 +29,8 @@ constexpr size_t kMaxNameLength = 100;  // bytes of UTF-8
 // completion data gives.
 std::optional<std::string> personalNumberOf(std::string_view path) {
   const std::string number = orders::CompletionPersonalNumber(path.substr(kPrefix.size()));
-  if (number.size() != 12 || !std::all_of(number.begin(), number.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
+  if (number.size() != 12 ||
+      !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   return number;
@@ -74,18 +72,12 @@ ErrorOr<db::UserName> parseNames(const std::string& number, std::string_view bod
   return db::UserName{.PersonalNumber = number, .GivenName = givenName, .Surname = surname};
 }
 
-http::Response namesAnswer(const std::string& number, const orders::UserNames& names,
-                           bool given) {
-  http::Response response;
-  response.Set("Content-Type", "application/json");
-  response.Set("Cache-Control", "no-cache");
-  response.body = json::serialize(json::object{{"personalNumber", number},
-                                               {"givenName", names.givenName},
-                                               {"surname", names.surname},
-                                               {"name", names.name},
-                                               {"given", given}});
-  response.body += '\n';
-  return response;
+http::Response namesAnswer(const std::string& number, const orders::UserNames& names, bool given) {
+  return jsonAnswer(200, json::object{{"personalNumber", number},
+                                      {"givenName", names.givenName},
+                                      {"surname", names.surname},
+                                      {"name", names.name},
+                                      {"given", given}});
 }
 
 }  // namespace
@@ -93,11 +85,11 @@ http::Response namesAnswer(const std::string& number, const orders::UserNames& n
 asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
   const std::optional<std::string> number = personalNumberOf(request.path);
   if (!number) {
-    co_return scenarioRefused(404, "notFound", "use /users/{personalNumber}, twelve digits");
+    co_return jsonRefusal(404, "notFound", "use /users/{personalNumber}, twelve digits");
   }
   if (request.method == "PUT") {
     auto names = parseNames(*number, request.body);
-    if (!names) co_return scenarioRefused(400, "invalidParameters", names.error().message());
+    if (!names) co_return jsonRefusal(400, "invalidParameters", names.error().message());
     db::WriteQuery write = [&names](db::Tx& tx) { return tx.InsertUserNames({*names}); };
     co_await dbContext_.MustWriteAsync(std::move(write));
     orders::UserNames given{.givenName = *names->GivenName, .surname = *names->Surname};
@@ -114,7 +106,7 @@ asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
       return tx.InsertUserNames({db::UserName{.PersonalNumber = *number}});
     };
     co_await dbContext_.MustWriteAsync(std::move(write));
-    if (!removed) co_return scenarioRefused(404, "notFound", "no names given for " + *number);
+    if (!removed) co_return jsonRefusal(404, "notFound", "no names given for " + *number);
     co_return namesAnswer(*number, orders::NamesOf(*number), false);
   }
   if (request.method == "GET" || request.method == "HEAD") {
@@ -125,7 +117,7 @@ asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
     const bool given = last && *last && (*last)->GivenName;
     co_return namesAnswer(*number, names, given);
   }
-  co_return scenarioMethodNotAllowed("GET, PUT, DELETE");
+  co_return jsonMethodNotAllowed("GET, PUT, DELETE");
 }
 
 }  // namespace velka::frontend

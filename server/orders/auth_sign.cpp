@@ -3,6 +3,8 @@
 
 #include "platform/json/decode.hpp"
 #include "server/internal/random.hpp"
+#include "server/orders/answers.hpp"
+#include "server/orders/bodies.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v5_answers.hpp"

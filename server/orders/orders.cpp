@@ -1,4 +1,6 @@
 #include "server/orders/orders.hpp"
+#include "server/orders/answers.hpp"
+#include "server/orders/v6_completions.hpp"
 
 #include "server/orders/client_name.hpp"
 #include "server/orders/v5_answers.hpp"

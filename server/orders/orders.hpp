@@ -11,20 +11,20 @@
 
 #include "platform/error/error.hpp"
 #include "platform/http/router.hpp"
-#include "platform/json/encode.hpp"
 #include "server/db/db.hpp"
 #include "server/internal/random.hpp"
-#include "server/orders/bodies.hpp"
 #include "server/orders/scenario_runner.hpp"
 #include "server/orders/user_names.hpp"
-#include "server/orders/v6_bodies.hpp"
-#include "server/orders/v6_completions.hpp"
 #include "server/orders/v6_hint_code.hpp"
 #include "server/signing/user_certificates.hpp"
 
 // The relying party's side of the server: the order API on the TLS port, and
 // the operations that move an order on when a tester plays the end user.
 namespace velka::orders {
+
+namespace v6 {
+class Completions;
+}
 
 struct PingClient {
   std::string CommonName;
@@ -158,16 +158,5 @@ class Orders : public std::enable_shared_from_this<Orders> {
 // Answers {"pong":true,"client":{"commonName":NAME}} and a line feed, the
 // name taken from the caller's client certificate.
 boost::asio::awaitable<http::Response> pingHandler(http::Request& request);
-
-// A JSON answer: Content-Type "application/json", the record and a line feed.
-template <typename T>
-http::Response JsonResponse(int status, const T& body) {
-  http::Response response;
-  response.status = status;
-  response.Set("Content-Type", "application/json");
-  response.body = json::Encode(body);
-  response.body += '\n';
-  return response;
-}
 
 }  // namespace velka::orders

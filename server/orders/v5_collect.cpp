@@ -1,6 +1,8 @@
 // Collect in API v5.1: the shared collect's outcomes as v5.1's answers.
 
 #include "platform/json/decode.hpp"
+#include "server/orders/answers.hpp"
+#include "server/orders/bodies.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/user_names.hpp"
 #include "server/orders/v5_answers.hpp"

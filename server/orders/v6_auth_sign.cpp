@@ -1,8 +1,10 @@
 #include <stdexcept>
 
 #include "platform/json/decode.hpp"
+#include "server/orders/answers.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v6_answers.hpp"
+#include "server/orders/v6_bodies.hpp"
 #include "server/orders/v6_validate.hpp"
 
 namespace velka::orders {
