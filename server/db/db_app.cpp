@@ -1,4 +1,5 @@
 #include "server/db/db.hpp"
+#include "server/internal/personal_number_hash.hpp"
 
 namespace velka::db {
 namespace {
@@ -28,21 +29,14 @@ ErrorOr<std::vector<AppEvent>> scanAppEvents(Statement& rows) {
     e.RobotCompleteImmediate = rows.NullableText(8);
     e.RobotCompleteAfterCollect = rows.NullableText(9);
     e.RobotCompleteWithState = rows.NullableText(10);
-    if (e.PersonalNumber) e.Synthetic.PersonalNumberHash = PersonalNumberHash(*e.PersonalNumber);
+    if (e.PersonalNumber) {
+      e.Synthetic.PersonalNumberHash = internal::PersonalNumberHash(*e.PersonalNumber);
+    }
     events.push_back(std::move(e));
   }
 }
 
 }  // namespace
-
-uint64_t PersonalNumberHash(std::string_view personalNumber) {
-  uint64_t hash = 14695981039346656037ULL;  // FNV-1a 64 offset basis
-  for (unsigned char byte : personalNumber) {
-    hash ^= byte;
-    hash *= 1099511628211ULL;  // FNV-1a 64 prime
-  }
-  return hash;
-}
 
 Error Tx::migrateApp() {
   return ExecScript(connection(), R"(

@@ -9,12 +9,13 @@
 
 #include <fmt/core.h>
 
+#include "platform/html/escape.hpp"
 #include "server/frontend/admin_navigation.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/long_poll_query.hpp"
 #include "server/frontend/scenario_description.hpp"
-#include "platform/html/escape.hpp"
+#include "server/internal/personal_number_hash.hpp"
 #include "server/scenarios/bindings.hpp"
 
 namespace velka::frontend {
@@ -174,7 +175,7 @@ ErrorOr<tmpl::Context> App::adminSessionsContext(const SessionList::Page& page) 
   if (!bindings) return bindings.error();
   // What the list shows, in short: a poll that finds the list as its page
   // already shows it has nothing to send.
-  uint64_t shown = db::PersonalNumberHash(std::to_string(page.more));
+  uint64_t shown = internal::PersonalNumberHash(std::to_string(page.more));
   for (const SharedAppEvent& session : page.sessions) {
     auto cached = adminSessionCard(session);
     if (!cached) return cached.error();
