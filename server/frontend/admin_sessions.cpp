@@ -95,9 +95,7 @@ ErrorOr<std::vector<App::ActiveSession>> App::adminSessionAppEvents(db::Tx& tx) 
 }
 
 Error App::loadAdminSessions() {
-  auto tx = dbContext_.BeginRO();
-  auto sessions = adminSessionAppEvents(*tx);
-  tx->MustRollback();
+  auto sessions = adminSessionAppEvents(*dbContext_.BeginRO());
   if (!sessions) return sessions.error();
   hub_->SeedSessions(*sessions);
   return {};

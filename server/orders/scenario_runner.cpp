@@ -225,7 +225,6 @@ Error ScenarioRunner::StartTimers() {
     for (auto& [orderRef, at] : *created)
       expiring.emplace_back(orderRef, at + *lifetime_ + std::chrono::seconds(1));
   }
-  tx->MustRollback();
 
   for (const db::OrderScript& script : *waiting) {
     wakeAt(timeOf(*script.WakesAt), script.OrderRef, false);
