@@ -195,7 +195,6 @@ asio::awaitable<void> ScenarioRunner::wake(std::string orderRef, bool lifetimeOv
     auto tx = dbContext_.BeginRO();
     auto still = tx->LastOrderEventByOrderRef(orderRef);
     pending = still && *still && (*still)->OrderState == "pending";
-    tx->MustRollback();
   }
   if (!pending) co_return;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
