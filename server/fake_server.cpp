@@ -146,10 +146,9 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
 }
 
 ErrorOr<SharedChainedKeyPair> Session::getClientChainedKeyPair(std::string_view name) const {
-  auto tx = dbContext_->BeginRO();
   auto found = getChainedKeyPairInDatabase(
-      *tx, {.Name = std::string(name), .Client = true, .Server = false, .CA = false});
-  tx->MustRollback();
+      *dbContext_->BeginRO(),
+      {.Name = std::string(name), .Client = true, .Server = false, .CA = false});
   if (!found) return found.error();
   if (!*found) return Error(fmt::format("no client certificate named \"{}\"", name));
   return (*found)->ckp;

@@ -112,9 +112,7 @@ asio::awaitable<http::Response> App::statusHandler(http::Request& request) {
   auto watch = std::make_shared<StatusWatch>(hub_, orderRef);
   std::optional<db::OrderEvent> last;
   {
-    auto tx = dbContext_.BeginRO();
-    auto found = tx->LastOrderEventByOrderRef(orderRef);
-    tx->MustRollback();
+    auto found = dbContext_.BeginRO()->LastOrderEventByOrderRef(orderRef);
     if (!found) co_return fetchLastFailed(found.error());
     last = std::move(*found);
   }

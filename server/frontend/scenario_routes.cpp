@@ -78,10 +78,7 @@ Target targetOf(std::string_view path) {
 }  // namespace
 
 ErrorOr<std::vector<scenarios::Listed>> App::scenarioBindings() const {
-  auto tx = dbContext_.BeginRO();
-  auto bindings = scenarios::List(*tx);
-  tx->MustRollback();
-  return bindings;
+  return scenarios::List(*dbContext_.BeginRO());
 }
 
 asio::awaitable<http::Response> App::scenariosHandler(http::Request& request) {

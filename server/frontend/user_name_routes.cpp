@@ -113,7 +113,6 @@ asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
     auto tx = dbContext_.BeginRO();
     auto last = tx->LastUserName(*number);
     const orders::UserNames names = orders::NamesIn(*tx, *number);
-    tx->MustRollback();
     const bool given = last && *last && (*last)->GivenName;
     co_return namesAnswer(*number, names, given);
   }

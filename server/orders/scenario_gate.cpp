@@ -91,7 +91,6 @@ asio::awaitable<http::Response> ScenarioRunner::gate(std::string endpoint, http:
       } else {
         failed = found.error();
       }
-      tx->MustRollback();
     }
     if (call.counts) {
       co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {

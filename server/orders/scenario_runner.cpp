@@ -195,7 +195,6 @@ asio::awaitable<void> ScenarioRunner::wake(std::string orderRef, bool lifetimeOv
     auto tx = dbContext_.BeginRO();
     auto still = tx->LastOrderEventByOrderRef(orderRef);
     pending = still && *still && (*still)->OrderState == "pending";
-    tx->MustRollback();
   }
   if (!pending) co_return;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
@@ -225,7 +224,6 @@ Error ScenarioRunner::StartTimers() {
     for (auto& [orderRef, at] : *created)
       expiring.emplace_back(orderRef, at + *lifetime_ + std::chrono::seconds(1));
   }
-  tx->MustRollback();
 
   for (const db::OrderScript& script : *waiting) {
     wakeAt(timeOf(*script.WakesAt), script.OrderRef, false);

@@ -103,9 +103,7 @@ asio::awaitable<Orders::TesterOutcome> Orders::FinishAsTester(std::string orderR
 }
 
 ErrorOr<std::optional<db::OrderEvent>> Orders::OrderRefBy(const OrderQuery& query) {
-  auto tx = dbContext_.BeginRO();
-  auto found = query(*tx);
-  tx->MustRollback();
+  auto found = query(*dbContext_.BeginRO());
   if (!found) return found.error();
   if (!*found) return std::optional<db::OrderEvent>();
   const db::OrderEvent& row = **found;

@@ -28,10 +28,7 @@ CollectResponseCompletionData completionData(const db::OrderEvent& row, UserName
 }  // namespace
 
 UserNames Orders::namesFor(const db::OrderEvent& row) {
-  auto tx = dbContext_.BeginRO();
-  UserNames names = NamesIn(*tx, CompletionPersonalNumber(row.PersonalNumber.value_or("")));
-  tx->MustRollback();
-  return names;
+  return NamesIn(*dbContext_.BeginRO(), CompletionPersonalNumber(row.PersonalNumber.value_or("")));
 }
 
 asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {

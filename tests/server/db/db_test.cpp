@@ -208,6 +208,15 @@ TEST_F(ContextTest, AwaitedWriteDeliversTheQueryError) {
   EXPECT_EQ(seen, Error("no"));
 }
 
+// A reader ends its transaction by letting it go. Its connection goes back
+// to the pool, and the next reader, who takes that same one, begins afresh
+// and sees what was committed since.
+TEST_F(ContextTest, AReaderLetGoEndsItsTransaction) {
+  EXPECT_FALSE(context->BeginRO()->LastOrderEventByOrderRef("a")->has_value());
+  write([](Tx& tx) { return tx.InsertOrderEvents({orderNamed("a")}); });
+  EXPECT_TRUE(context->BeginRO()->LastOrderEventByOrderRef("a")->has_value());
+}
+
 TEST_F(ContextTest, ReadOnlyTransactionsCannotWrite) {
   auto tx = context->BeginRO();
   EXPECT_TRUE(tx->InsertOrderEvents({orderNamed("a")}));
