@@ -2,6 +2,7 @@
 #include "server/orders/answers.hpp"
 #include "server/orders/v6_completions.hpp"
 
+#include "server/orders/call_recording.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/v5_answers.hpp"
 #include "server/orders/v6_answers.hpp"
@@ -60,6 +61,7 @@ std::shared_ptr<http::Router> Orders::NewServeMux() {
   auto router = std::make_shared<http::Router>();
   // The service lives as long as the process, like the router.
   auto self = shared_from_this();
+  router->SetAround(RecordingCalls(journal_));
   router->Handle("/_/ping", pingHandler);
   // Every call a scenario can touch passes its gate first.
   for (std::string flow : {"auth", "sign"}) {

@@ -13,6 +13,7 @@
 #include "platform/http/router.hpp"
 #include "server/db/db.hpp"
 #include "server/internal/random.hpp"
+#include "server/journal/journal.hpp"
 #include "server/orders/scenario_runner.hpp"
 #include "server/orders/user_names.hpp"
 #include "server/orders/v6_hint_code.hpp"
@@ -90,6 +91,8 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // What scenarios do to these orders: their bindings, steps, lifetimes and
   // timers, and the gate of every call of the order API.
   const std::shared_ptr<ScenarioRunner>& Scenarios() const { return scenarios_; }
+  // The calls the order API's routes answered, newest kept.
+  const std::shared_ptr<journal::Journal>& Journal() const { return journal_; }
 
  private:
   explicit Orders(db::Context& context);
@@ -150,6 +153,7 @@ class Orders : public std::enable_shared_from_this<Orders> {
 
   db::Context& dbContext_;
   std::shared_ptr<ScenarioRunner> scenarios_;
+  std::shared_ptr<journal::Journal> journal_ = std::make_shared<journal::Journal>();
   // The completion data of complete v6.0 orders, signed by their users.
   std::shared_ptr<v6::Completions> completions_;
   std::string selfURL_;
