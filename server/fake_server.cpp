@@ -113,7 +113,7 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   // before a request can arrive.
   messenger_->AttachApps(apps::Apps::NewApps());
   started->Orders = orders::Orders::NewOrders(*dbContext_);
-  started->Orders->SetOrderLifetime(orderLifetime);
+  started->Orders->Scenarios()->SetOrderLifetime(orderLifetime);
   started->Orders->SetUserCertificates(userCertificates_);
   started->app = frontend::App::NewApp(*dbContext_, started->Orders);
   messenger_->AttachFrontendApp(started->app);
@@ -138,7 +138,7 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   started->AppURL = started->app->GetSelfUrl();
 
   if (Error err = started->app->Run()) log::Fatal(err.message());
-  if (Error err = started->Orders->StartTimers()) {
+  if (Error err = started->Orders->Scenarios()->StartTimers()) {
     log::Fatal(err.Wrap("could not read the orders waiting for time").message());
   }
   started->server_->Start();
@@ -146,10 +146,9 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
 }
 
 ErrorOr<SharedChainedKeyPair> Session::getClientChainedKeyPair(std::string_view name) const {
-  auto tx = dbContext_->BeginRO();
   auto found = getChainedKeyPairInDatabase(
-      *tx, {.Name = std::string(name), .Client = true, .Server = false, .CA = false});
-  tx->MustRollback();
+      *dbContext_->BeginRO(),
+      {.Name = std::string(name), .Client = true, .Server = false, .CA = false});
   if (!found) return found.error();
   if (!*found) return Error(fmt::format("no client certificate named \"{}\"", name));
   return (*found)->ckp;

@@ -76,7 +76,17 @@ const Handler* Router::match(const Request& request, Response& instead) const {
   return nullptr;
 }
 
+void Router::SetAround(Around around) {
+  around_ = std::move(around);
+  serveRoute_ = [this](Request& request) { return serveRoute(request); };
+}
+
 boost::asio::awaitable<Response> Router::Serve(Request& request) const {
+  if (around_) co_return co_await around_(request, serveRoute_);
+  co_return co_await serveRoute(request);
+}
+
+boost::asio::awaitable<Response> Router::serveRoute(Request& request) const {
   Response instead;
   const Handler* handler = match(request, instead);
   if (!handler) co_return instead;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,12 @@ class Router {
   // registered twice: both are mistakes of the program, not of its input.
   void Handle(std::string pattern, Handler handler);
 
+  // Runs around every request the router serves, its redirects and 404s
+  // included: it gets the request and the router's own serving, which it
+  // calls once. Set before the router serves, like the routes.
+  using Around = std::function<boost::asio::awaitable<Response>(Request&, const Handler& serve)>;
+  void SetAround(Around around);
+
   boost::asio::awaitable<Response> Serve(Request& request) const;
 
  private:
@@ -36,10 +43,13 @@ class Router {
   // Handlers live as long as the router (routes are never removed), so no
   // reference count changes hands per request.
   const Handler* match(const Request& request, Response& instead) const;
+  boost::asio::awaitable<Response> serveRoute(Request& request) const;
 
   std::map<std::string, std::shared_ptr<const Handler>, std::less<>> exact_;
   // Patterns ending in "/", longest first.
   std::vector<std::pair<std::string, std::shared_ptr<const Handler>>> subtrees_;
+  Around around_;
+  Handler serveRoute_;  // serveRoute, as the Handler that around_ gets
 };
 
 }  // namespace velka::http

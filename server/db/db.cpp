@@ -24,12 +24,17 @@ Error execCached(Connection& connection, std::string_view sql) {
 
 // ---- Tx ----
 
-Tx::Tx(Context& context, Handle::Lease lease) : ctx_(context), lease_(std::move(lease)) {}
+Tx::Tx(Context& context, Handle::Lease lease, bool readOnly)
+    : ctx_(context), lease_(std::move(lease)), readOnly_(readOnly) {}
 
 Tx::~Tx() {
-  // A failed commit can leave SQLite's transaction open; the connection goes
-  // back to the pool clean either way.
-  if (sqlite3_get_autocommit(connection()) == 0) execCached(lease_.connection(), "rollback");
+  // A reader's transaction ends here, and a failed commit can leave a
+  // writer's open; the connection goes back to the pool clean either way.
+  if (sqlite3_get_autocommit(connection()) != 0) return;
+  Error err = execCached(lease_.connection(), "rollback");
+  // The pool would lend a reader's connection out again with its snapshot
+  // still held, so that no later begin on it could succeed.
+  if (err && readOnly_) log::Fatal(err.Wrap("rollback failed").message());
 }
 
 void Tx::addEvent(Event event) {
@@ -162,7 +167,7 @@ std::unique_ptr<Tx> Context::Begin() {
   auto lease = db_->Acquire();
   if (!lease) log::Fatalf("could not open transaction: {}", lease.error().message());
   checkpointer_.Watch(lease->get());
-  std::unique_ptr<Tx> tx(new Tx(*this, std::move(*lease)));
+  std::unique_ptr<Tx> tx(new Tx(*this, std::move(*lease), false));
   if (auto err = execCached(tx->lease_.connection(), "begin")) {
     log::Fatalf("could not open transaction: {}", err.message());
   }
@@ -172,7 +177,7 @@ std::unique_ptr<Tx> Context::Begin() {
 std::unique_ptr<Tx> Context::BeginRO() {
   auto lease = ro_->Acquire();
   if (!lease) log::Fatalf("could not open read-only transaction: {}", lease.error().message());
-  std::unique_ptr<Tx> tx(new Tx(*this, std::move(*lease)));
+  std::unique_ptr<Tx> tx(new Tx(*this, std::move(*lease), true));
   if (auto err = execCached(tx->lease_.connection(), "begin")) {
     log::Fatalf("could not open read-only transaction: {}", err.message());
   }

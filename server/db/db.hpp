@@ -69,7 +69,8 @@ struct AppEventOrCreated {
 };
 
 // One transaction. Used by one thread at a time; a transaction that is
-// neither committed nor rolled back is rolled back when it is destroyed.
+// neither committed nor rolled back is rolled back when it is destroyed,
+// which is how a reader ends one: it lets the Tx go.
 class Tx {
  public:
   Tx(const Tx&) = delete;
@@ -164,7 +165,7 @@ class Tx {
  private:
   friend class Context;
   friend class TxTestAccess;  // tests reach the connection to make a commit fail
-  Tx(Context& context, Handle::Lease lease);
+  Tx(Context& context, Handle::Lease lease, bool readOnly);
 
   // One write of a batch: its rows, its listener calls and its after-commit
   // hooks, all kept or all undone.
@@ -196,6 +197,7 @@ class Tx {
   std::mutex mu_;  // guards events_ in addEvent and Rollback; held by Migrate
   Context& ctx_;
   Handle::Lease lease_;
+  const bool readOnly_;
   bool done_ = false;
   std::vector<Event> events_;
   std::vector<std::function<void()>> afterCommit_;
@@ -255,8 +257,10 @@ class Context {
 
   // A transaction on the read-write handle. Only the writer and start-up use it.
   std::unique_ptr<Tx> Begin();
-  // A read-only transaction from the read-only handle's pool; readers end it
-  // with Rollback. It never waits for the writer.
+  // A read-only transaction from the read-only handle's pool. It never waits
+  // for the writer, and ends when the Tx goes: a reader lets it go as soon
+  // as it has read, before it waits for anything, so that no connection or
+  // snapshot is held meanwhile. A failed end is fatal, as in MustRollback.
   std::unique_ptr<Tx> BeginRO();
 
   // Safe from any thread.

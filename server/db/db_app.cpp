@@ -1,4 +1,6 @@
 #include "server/db/db.hpp"
+#include "server/db/rows.hpp"
+#include "server/internal/personal_number_hash.hpp"
 
 namespace velka::db {
 namespace {
@@ -8,41 +10,28 @@ constexpr const char* columns =
     "app_state, order_ref, order_event_id, robot_complete_immediate, "
     "robot_complete_after_collect, robot_complete_with_state";
 
-ErrorOr<std::vector<AppEvent>> scanAppEvents(Statement& rows) {
-  std::vector<AppEvent> events;
-  for (;;) {
-    auto more = rows.Step();
-    if (!more) return more.error();
-    if (!*more) return events;
-    AppEvent e;
-    e.AppEventId = rows.Int(0);
-    auto time = rows.Timestamp(1);
-    if (!time) return time.error();
-    e.AppEventTime = *time;
-    e.AppEventType = rows.NullableText(2);
-    e.LastClientName = rows.NullableText(3);
-    e.PersonalNumber = rows.NullableText(4);
-    e.AppState = rows.NullableText(5);
-    e.OrderRef = rows.NullableText(6);
-    e.OrderEventId = rows.NullableInt(7);
-    e.RobotCompleteImmediate = rows.NullableText(8);
-    e.RobotCompleteAfterCollect = rows.NullableText(9);
-    e.RobotCompleteWithState = rows.NullableText(10);
-    if (e.PersonalNumber) e.Synthetic.PersonalNumberHash = PersonalNumberHash(*e.PersonalNumber);
-    events.push_back(std::move(e));
+ErrorOr<AppEvent> scanAppEvent(const Statement& row) {
+  AppEvent e;
+  e.AppEventId = row.Int(0);
+  auto time = row.Timestamp(1);
+  if (!time) return time.error();
+  e.AppEventTime = *time;
+  e.AppEventType = row.NullableText(2);
+  e.LastClientName = row.NullableText(3);
+  e.PersonalNumber = row.NullableText(4);
+  e.AppState = row.NullableText(5);
+  e.OrderRef = row.NullableText(6);
+  e.OrderEventId = row.NullableInt(7);
+  e.RobotCompleteImmediate = row.NullableText(8);
+  e.RobotCompleteAfterCollect = row.NullableText(9);
+  e.RobotCompleteWithState = row.NullableText(10);
+  if (e.PersonalNumber) {
+    e.Synthetic.PersonalNumberHash = internal::PersonalNumberHash(*e.PersonalNumber);
   }
+  return e;
 }
 
 }  // namespace
-
-uint64_t PersonalNumberHash(std::string_view personalNumber) {
-  uint64_t hash = 14695981039346656037ULL;  // FNV-1a 64 offset basis
-  for (unsigned char byte : personalNumber) {
-    hash ^= byte;
-    hash *= 1099511628211ULL;  // FNV-1a 64 prime
-  }
-  return hash;
-}
 
 Error Tx::migrateApp() {
   return ExecScript(connection(), R"(
@@ -83,7 +72,7 @@ ErrorOr<std::vector<AppEvent>> Tx::InsertAppEvents(const std::vector<AppEvent>& 
                      statement->Bind(9, e.RobotCompleteWithState)}) {
       if (err) return err;
     }
-    auto rows = scanAppEvents(*statement);
+    auto rows = ReadRows(*statement, scanAppEvent);
     if (!rows) return rows.error();
     for (auto& row : *rows) {
       addEvent(Event{.App = row});
@@ -104,7 +93,7 @@ ErrorOr<std::vector<AppEvent>> Tx::LastAppEventByPersonalNumber(std::string_view
   if (idAfter) {
     if (auto err = statement->Bind(2, *idAfter)) return err;
   }
-  return scanAppEvents(*statement);
+  return ReadRows(*statement, scanAppEvent);
 }
 
 ErrorOr<AppEventOrCreated> Tx::LastAppEventByPersonalNumberOrCreate(
@@ -130,13 +119,7 @@ ErrorOr<std::vector<std::string>> Tx::MostRecentlyActivePersonalNumbers() {
       " where true and "
       "app_event_time >= datetime('now', '-1 hours') and personal_number is not null");
   if (!statement) return statement.error();
-  std::vector<std::string> numbers;
-  for (;;) {
-    auto more = statement->Step();
-    if (!more) return more.error();
-    if (!*more) return numbers;
-    numbers.push_back(statement->Text(0));
-  }
+  return ReadRows(*statement, TextColumn);
 }
 
 }  // namespace velka::db

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "server/db/db_orders.hpp"
 
@@ -12,8 +11,9 @@ namespace velka::db {
 
 // Computed when a row is read, never stored.
 struct AppEventSynthetic {
-  // FNV-1a 64 of the personal number as read; present exactly when the
-  // number is not NULL. Browsers and the admin console use it as the app's id.
+  // internal::PersonalNumberHash of the personal number as read; present
+  // exactly when the number is not NULL. Browsers and the admin console use
+  // it as the app's id.
   std::optional<uint64_t> PersonalNumberHash;
 
   friend bool operator==(const AppEventSynthetic&, const AppEventSynthetic&) = default;
@@ -35,8 +35,5 @@ struct AppEvent {
 
   friend bool operator==(const AppEvent&, const AppEvent&) = default;
 };
-
-// 64-bit FNV-1a over the bytes of the text.
-uint64_t PersonalNumberHash(std::string_view personalNumber);
 
 }  // namespace velka::db

@@ -1,4 +1,5 @@
 #include "server/db/db.hpp"
+#include "server/db/rows.hpp"
 
 namespace velka::db {
 namespace {
@@ -6,23 +7,17 @@ namespace {
 constexpr const char* columns =
     "cert_id, name, parent_cert_id, ca, client, server, private_key_pem, cert_pem";
 
-ErrorOr<std::vector<Cert>> scanCertRows(Statement& rows) {
-  std::vector<Cert> certs;
-  for (;;) {
-    auto more = rows.Step();
-    if (!more) return more.error();
-    if (!*more) return certs;
-    certs.push_back(Cert{
-        .CertId = rows.Int(0),
-        .Name = rows.Text(1),
-        .ParentCertId = rows.NullableInt(2),
-        .CA = rows.Int(3) != 0,
-        .Client = rows.Int(4) != 0,
-        .Server = rows.Int(5) != 0,
-        .PrivateKeyPEM = rows.Text(6),
-        .CertPEM = rows.Text(7),
-    });
-  }
+Cert scanCertRow(const Statement& row) {
+  return Cert{
+      .CertId = row.Int(0),
+      .Name = row.Text(1),
+      .ParentCertId = row.NullableInt(2),
+      .CA = row.Int(3) != 0,
+      .Client = row.Int(4) != 0,
+      .Server = row.Int(5) != 0,
+      .PrivateKeyPEM = row.Text(6),
+      .CertPEM = row.Text(7),
+  };
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ ErrorOr<std::vector<Cert>> Tx::InsertCerts(const std::vector<Cert>& certs) {
                      statement->Bind(7, c.CertPEM)}) {
       if (err) return err;
     }
-    auto rows = scanCertRows(*statement);
+    auto rows = ReadRows(*statement, scanCertRow);
     if (!rows) return rows.error();
     inserted.insert(inserted.end(), rows->begin(), rows->end());
   }
@@ -79,7 +74,7 @@ ErrorOr<std::vector<Cert>> Tx::SelectCerts(const CertFilter& filter) {
   for (bool flag : {filter.Client, filter.Server, filter.CA}) {
     if (auto err = statement->Bind(index++, int64_t{flag})) return err;
   }
-  return scanCertRows(*statement);
+  return ReadRows(*statement, scanCertRow);
 }
 
 ErrorOr<std::optional<Cert>> Tx::SelectCert(const CertFilter& filter) {

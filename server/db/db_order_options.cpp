@@ -1,4 +1,5 @@
 #include "server/db/db.hpp"
+#include "server/db/rows.hpp"
 
 namespace velka::db {
 namespace {
@@ -6,24 +7,18 @@ namespace {
 constexpr const char* columns =
     "order_option_id, order_option_time, order_ref, call_initiator, mrtd, return_risk, cancelled";
 
-ErrorOr<std::vector<OrderOption>> scanOrderOptions(Statement& rows) {
-  std::vector<OrderOption> options;
-  for (;;) {
-    auto more = rows.Step();
-    if (!more) return more.error();
-    if (!*more) return options;
-    OrderOption o;
-    o.OrderOptionId = rows.Int(0);
-    auto time = rows.Timestamp(1);
-    if (!time) return time.error();
-    o.OrderOptionTime = *time;
-    o.OrderRef = rows.NullableText(2);
-    o.CallInitiator = rows.NullableText(3);
-    o.Mrtd = rows.Int(4) != 0;
-    o.ReturnRisk = rows.Int(5) != 0;
-    o.Cancelled = rows.Int(6) != 0;
-    options.push_back(std::move(o));
-  }
+ErrorOr<OrderOption> scanOrderOption(const Statement& row) {
+  OrderOption o;
+  o.OrderOptionId = row.Int(0);
+  auto time = row.Timestamp(1);
+  if (!time) return time.error();
+  o.OrderOptionTime = *time;
+  o.OrderRef = row.NullableText(2);
+  o.CallInitiator = row.NullableText(3);
+  o.Mrtd = row.Int(4) != 0;
+  o.ReturnRisk = row.Int(5) != 0;
+  o.Cancelled = row.Int(6) != 0;
+  return o;
 }
 
 }  // namespace
@@ -66,10 +61,7 @@ ErrorOr<std::optional<OrderOption>> Tx::LastOrderOptionByOrderRef(std::string_vi
                            " order by order_option_id desc limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
-  auto rows = scanOrderOptions(*statement);
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<OrderOption>();
-  return std::optional<OrderOption>(std::move(rows->front()));
+  return FirstRow(*statement, scanOrderOption);
 }
 
 }  // namespace velka::db

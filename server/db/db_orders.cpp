@@ -1,4 +1,5 @@
 #include "server/db/db.hpp"
+#include "server/db/rows.hpp"
 
 #include <array>
 #include <variant>
@@ -23,21 +24,15 @@ auto writtenFields(Record& e) {
                     &e.CompletionData};
 }
 
-ErrorOr<std::vector<OrderEvent>> scanOrderEvents(Statement& rows) {
-  std::vector<OrderEvent> events;
-  for (;;) {
-    auto more = rows.Step();
-    if (!more) return more.error();
-    if (!*more) return events;
-    OrderEvent e;
-    e.OrderEventId = rows.Int(0);
-    auto time = rows.Timestamp(1);
-    if (!time) return time.error();
-    e.OrderEventTime = *time;
-    int column = 2;
-    for (auto* field : writtenFields(e)) *field = rows.NullableText(column++);
-    events.push_back(std::move(e));
-  }
+ErrorOr<OrderEvent> scanOrderEvent(const Statement& row) {
+  OrderEvent e;
+  e.OrderEventId = row.Int(0);
+  auto time = row.Timestamp(1);
+  if (!time) return time.error();
+  e.OrderEventTime = *time;
+  int column = 2;
+  for (auto* field : writtenFields(e)) *field = row.NullableText(column++);
+  return e;
 }
 
 }  // namespace
@@ -48,9 +43,9 @@ Error Tx::migrateOrders() {
       connection(),
       "select count(*) from sqlite_master where type = 'table' and name = 'pending_order'");
   if (!existing) return existing.error();
-  auto counted = existing->Step();
+  auto counted = FirstRow(*existing, IntColumn);
   if (!counted) return counted.error();
-  const bool hadPendingOrders = existing->Int(0) > 0;
+  const bool hadPendingOrders = counted->value_or(0) > 0;
   if (auto err = ExecScript(connection(), R"(
 create table if not exists order_event (
     order_event_id integer not null primary key,
@@ -131,7 +126,7 @@ Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
     for (const auto* field : writtenFields(event)) {
       if (auto err = statement->Bind(index++, *field)) return err;
     }
-    auto inserted = scanOrderEvents(*statement);
+    auto inserted = ReadRows(*statement, scanOrderEvent);
     if (!inserted) return inserted.error();
     for (auto& row : *inserted) {
       if (auto err = trackPendingOrder(row)) return err;
@@ -168,10 +163,7 @@ ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& fi
     if (err) return err;
     ++index;
   }
-  auto rows = scanOrderEvents(*statement);
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<OrderEvent>();
-  return std::optional<OrderEvent>(std::move(rows->front()));
+  return FirstRow(*statement, scanOrderEvent);
 }
 
 ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEventByOrderRef(std::string_view orderRef) {
@@ -192,13 +184,7 @@ ErrorOr<std::vector<std::string>> Tx::PendingOrderRefsByPersonalNumber(
       prepare("select order_ref from pending_order where personal_number = ? order by rowid");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, personalNumber)) return err;
-  std::vector<std::string> refs;
-  for (;;) {
-    auto more = statement->Step();
-    if (!more) return more.error();
-    if (!*more) return refs;
-    refs.push_back(statement->Text(0));
-  }
+  return ReadRows(*statement, TextColumn);
 }
 
 ErrorOr<int64_t> Tx::CountOrderEventsAfter(std::string_view orderRef, std::string_view type,
@@ -211,9 +197,9 @@ ErrorOr<int64_t> Tx::CountOrderEventsAfter(std::string_view orderRef, std::strin
        {statement->Bind(1, orderRef), statement->Bind(2, type), statement->Bind(3, idAfter)}) {
     if (err) return err;
   }
-  auto row = statement->Step();
-  if (!row) return row.error();
-  return statement->Int(0);
+  auto count = FirstRow(*statement, IntColumn);
+  if (!count) return count.error();
+  return count->value_or(0);
 }
 
 ErrorOr<std::optional<TimePoint>> Tx::OrderCreatedAt(std::string_view orderRef) {
@@ -222,12 +208,7 @@ ErrorOr<std::optional<TimePoint>> Tx::OrderCreatedAt(std::string_view orderRef) 
       " order by order_event_id limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
-  auto row = statement->Step();
-  if (!row) return row.error();
-  if (!*row) return std::optional<TimePoint>();
-  auto time = statement->Timestamp(0);
-  if (!time) return time.error();
-  return std::optional<TimePoint>(*time);
+  return FirstRow(*statement, [](const Statement& row) { return row.Timestamp(0); });
 }
 
 ErrorOr<std::vector<std::pair<std::string, TimePoint>>> Tx::OrdersCreatedSince(TimePoint since) {
@@ -240,15 +221,12 @@ ErrorOr<std::vector<std::pair<std::string, TimePoint>>> Tx::OrdersCreatedSince(T
   const int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
   if (auto err = statement->Bind(1, seconds)) return err;
-  std::vector<std::pair<std::string, TimePoint>> orders;
-  for (;;) {
-    auto more = statement->Step();
-    if (!more) return more.error();
-    if (!*more) return orders;
-    auto time = statement->Timestamp(1);
-    if (!time) return time.error();
-    orders.emplace_back(statement->Text(0), *time);
-  }
+  return ReadRows(*statement,
+                  [](const Statement& row) -> ErrorOr<std::pair<std::string, TimePoint>> {
+                    auto time = row.Timestamp(1);
+                    if (!time) return time.error();
+                    return std::pair(row.Text(0), *time);
+                  });
 }
 
 }  // namespace velka::db

@@ -1,4 +1,5 @@
 #include "server/db/db.hpp"
+#include "server/db/rows.hpp"
 
 namespace velka::db {
 namespace {
@@ -9,51 +10,32 @@ constexpr const char* scriptColumns =
     "order_script_id, order_script_time, order_ref, steps, step, step_collects, step_started, "
     "wakes_at";
 
-ErrorOr<std::vector<ScenarioBinding>> scanBindings(Statement& rows) {
-  std::vector<ScenarioBinding> bindings;
-  for (;;) {
-    auto more = rows.Step();
-    if (!more) return more.error();
-    if (!*more) return bindings;
-    ScenarioBinding b;
-    b.ScenarioBindingId = rows.Int(0);
-    auto time = rows.Timestamp(1);
-    if (!time) return time.error();
-    b.ScenarioBindingTime = *time;
-    b.Target = rows.Text(2);
-    b.Scenario = rows.NullableText(3);
-    b.OrdersLeft = rows.NullableInt(4);
-    b.Calls = rows.Text(5);
-    bindings.push_back(std::move(b));
-  }
+ErrorOr<ScenarioBinding> scanBinding(const Statement& row) {
+  ScenarioBinding b;
+  b.ScenarioBindingId = row.Int(0);
+  auto time = row.Timestamp(1);
+  if (!time) return time.error();
+  b.ScenarioBindingTime = *time;
+  b.Target = row.Text(2);
+  b.Scenario = row.NullableText(3);
+  b.OrdersLeft = row.NullableInt(4);
+  b.Calls = row.Text(5);
+  return b;
 }
 
-ErrorOr<std::vector<OrderScript>> scanScripts(Statement& rows) {
-  std::vector<OrderScript> scripts;
-  for (;;) {
-    auto more = rows.Step();
-    if (!more) return more.error();
-    if (!*more) return scripts;
-    OrderScript s;
-    s.OrderScriptId = rows.Int(0);
-    auto time = rows.Timestamp(1);
-    if (!time) return time.error();
-    s.OrderScriptTime = *time;
-    s.OrderRef = rows.Text(2);
-    s.Steps = rows.Text(3);
-    s.Step = rows.Int(4);
-    s.StepCollects = rows.Int(5);
-    s.StepStarted = rows.Int(6);
-    s.WakesAt = rows.NullableInt(7);
-    scripts.push_back(std::move(s));
-  }
-}
-
-template <typename Row>
-ErrorOr<std::optional<Row>> first(ErrorOr<std::vector<Row>> rows) {
-  if (!rows) return rows.error();
-  if (rows->empty()) return std::optional<Row>();
-  return std::optional<Row>(std::move(rows->front()));
+ErrorOr<OrderScript> scanScript(const Statement& row) {
+  OrderScript s;
+  s.OrderScriptId = row.Int(0);
+  auto time = row.Timestamp(1);
+  if (!time) return time.error();
+  s.OrderScriptTime = *time;
+  s.OrderRef = row.Text(2);
+  s.Steps = row.Text(3);
+  s.Step = row.Int(4);
+  s.StepCollects = row.Int(5);
+  s.StepStarted = row.Int(6);
+  s.WakesAt = row.NullableInt(7);
+  return s;
 }
 
 }  // namespace
@@ -106,7 +88,7 @@ ErrorOr<std::optional<ScenarioBinding>> Tx::LastScenarioBinding(std::string_view
                            " order by scenario_binding_id desc limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, target)) return err;
-  return first(scanBindings(*statement));
+  return FirstRow(*statement, scanBinding);
 }
 
 ErrorOr<std::vector<ScenarioBinding>> Tx::CurrentScenarioBindings() {
@@ -124,7 +106,7 @@ ErrorOr<std::vector<ScenarioBinding>> Tx::CurrentScenarioBindings() {
                            " from scenario_binding where target = targets.name)"
                            " where scenario is not null order by scenario_binding_id");
   if (!statement) return statement.error();
-  return scanBindings(*statement);
+  return ReadRows(*statement, scanBinding);
 }
 
 Error Tx::InsertOrderScripts(const std::vector<OrderScript>& scripts) {
@@ -150,7 +132,7 @@ ErrorOr<std::optional<OrderScript>> Tx::LastOrderScript(std::string_view orderRe
                            " order by order_script_id desc limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
-  return first(scanScripts(*statement));
+  return FirstRow(*statement, scanScript);
 }
 
 ErrorOr<std::vector<OrderScript>> Tx::OrderScriptsWaitingForTime(int64_t since) {
@@ -161,7 +143,7 @@ ErrorOr<std::vector<OrderScript>> Tx::OrderScriptsWaitingForTime(int64_t since) 
                            " order by wakes_at");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, since)) return err;
-  return scanScripts(*statement);
+  return ReadRows(*statement, scanScript);
 }
 
 }  // namespace velka::db

@@ -1,19 +1,17 @@
 #include "server/db/db.hpp"
+#include "server/db/rows.hpp"
 
 namespace velka::db {
 namespace {
 
-ErrorOr<std::optional<UserCert>> scanUserCert(Statement& rows) {
-  auto more = rows.Step();
-  if (!more) return more.error();
-  if (!*more) return std::optional<UserCert>();
-  return std::optional<UserCert>(UserCert{
-      .UserCertId = rows.Int(0),
-      .PersonalNumber = rows.Text(1),
-      .GivenName = rows.Text(2),
-      .Surname = rows.Text(3),
-      .CertPEM = rows.Text(4),
-  });
+UserCert scanUserCert(const Statement& row) {
+  return UserCert{
+      .UserCertId = row.Int(0),
+      .PersonalNumber = row.Text(1),
+      .GivenName = row.Text(2),
+      .Surname = row.Text(3),
+      .CertPEM = row.Text(4),
+  };
 }
 
 }  // namespace
@@ -47,14 +45,10 @@ ErrorOr<int64_t> Tx::InsertUserCert(const UserCert& cert) {
                    statement->Bind(3, cert.Surname), statement->Bind(4, cert.CertPEM)}) {
     if (err) return err;
   }
-  auto more = statement->Step();
-  if (!more) return more.error();
-  if (!*more) return Error("insert into user_cert returned no row");
-  const int64_t id = statement->Int(0);
-  // Runs the statement to its end, so that the insert is complete.
-  auto end = statement->Step();
-  if (!end) return end.error();
-  return id;
+  auto ids = ReadRows(*statement, IntColumn);
+  if (!ids) return ids.error();
+  if (ids->empty()) return Error("insert into user_cert returned no row");
+  return ids->front();
 }
 
 ErrorOr<std::optional<UserCert>> Tx::LastUserCert(std::string_view personalNumber) {
@@ -63,7 +57,7 @@ ErrorOr<std::optional<UserCert>> Tx::LastUserCert(std::string_view personalNumbe
       " where personal_number = ? order by user_cert_id desc limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, personalNumber)) return err;
-  return scanUserCert(*statement);
+  return FirstRow(*statement, scanUserCert);
 }
 
 ErrorOr<std::optional<UserCert>> Tx::OrderUserCert(std::string_view orderRef) {
@@ -73,7 +67,7 @@ ErrorOr<std::optional<UserCert>> Tx::OrderUserCert(std::string_view orderRef) {
       " where o.order_ref = ?");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
-  return scanUserCert(*statement);
+  return FirstRow(*statement, scanUserCert);
 }
 
 Error Tx::InsertOrderUserCert(std::string_view orderRef, int64_t userCertId) {

@@ -1,6 +1,22 @@
 #include "server/db/db.hpp"
+#include "server/db/rows.hpp"
 
 namespace velka::db {
+namespace {
+
+ErrorOr<UserName> scanUserName(const Statement& row) {
+  UserName name;
+  name.UserNameId = row.Int(0);
+  auto time = row.Timestamp(1);
+  if (!time) return time.error();
+  name.UserNameTime = *time;
+  name.PersonalNumber = row.Text(2);
+  name.GivenName = row.NullableText(3);
+  name.Surname = row.NullableText(4);
+  return name;
+}
+
+}  // namespace
 
 Error Tx::migrateUserNames() {
   return ExecScript(connection(), R"(
@@ -36,18 +52,7 @@ ErrorOr<std::optional<UserName>> Tx::LastUserName(std::string_view personalNumbe
       " from user_name where personal_number = ? order by user_name_id desc limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, personalNumber)) return err;
-  auto more = statement->Step();
-  if (!more) return more.error();
-  if (!*more) return std::optional<UserName>();
-  UserName row;
-  row.UserNameId = statement->Int(0);
-  auto time = statement->Timestamp(1);
-  if (!time) return time.error();
-  row.UserNameTime = *time;
-  row.PersonalNumber = statement->Text(2);
-  row.GivenName = statement->NullableText(3);
-  row.Surname = statement->NullableText(4);
-  return std::optional<UserName>(std::move(row));
+  return FirstRow(*statement, scanUserName);
 }
 
 }  // namespace velka::db

@@ -56,8 +56,7 @@ std::string DescribeScenario(const scenarios::Scenario& scenario,
       const auto known = scenarios::FindErrorCode(rule.errorCode);
       const int64_t left = i < errorsRemaining.size() ? errorsRemaining[i] : rule.times;
       errors.push_back(fmt::format("{} svarar {} {} ({} kvar av {})", rule.endpoint,
-                                   known ? known->status : 500, rule.errorCode, left,
-                                   rule.times));
+                                   known ? known->status : 500, rule.errorCode, left, rule.times));
     }
     parts.push_back("fel: " + fmt::format("{}", fmt::join(errors, ", ")));
   }
@@ -91,11 +90,11 @@ ErrorOr<tmpl::Value> App::scenarioBindingsValue(const std::string& search) const
     }
     tmpl::Value remaining;
     if (binding.remaining) remaining = tmpl::Value(*binding.remaining);
-    items.push_back(tmpl::Value::Map({{"Key", binding.target},
-                                      {"Target", targetLabel(binding.target)},
-                                      {"Scenario", DescribeScenario(binding.scenario,
-                                                                    binding.errorsRemaining)},
-                                      {"Remaining", remaining}}));
+    items.push_back(
+        tmpl::Value::Map({{"Key", binding.target},
+                          {"Target", targetLabel(binding.target)},
+                          {"Scenario", DescribeScenario(binding.scenario, binding.errorsRemaining)},
+                          {"Remaining", remaining}}));
   }
   return tmpl::Value::List(std::move(items));
 }
@@ -124,11 +123,8 @@ asio::awaitable<http::Response> App::adminScenarioHandler(http::Request& request
   if (preset == nullptr) {
     co_return renderScenarioBindings(fmt::format("Okänt scenario \"{}\".", presetName), search);
   }
-  orders_->ScenariosMayApply();
   const scenarios::Binding binding{.scenario = *preset};
-  co_await dbContext_.MustWriteAsync([&](db::Tx& tx) {
-    return scenarios::Set(tx, scenarios::PersonalNumberTarget(personalNumber), binding);
-  });
+  co_await orders_->Scenarios()->Set(scenarios::PersonalNumberTarget(personalNumber), binding);
   co_return renderScenarioBindings("", search);
 }
 
@@ -136,19 +132,8 @@ asio::awaitable<http::Response> App::adminScenarioRemoveHandler(http::Request& r
   if (request.method != "POST") co_return methodNotAllowed("POST");
   const std::string target = request.PostFormValue("target");
   const std::string search = request.PostFormValue("search");
-  const std::string order = scenarios::OrderTarget("");
-  bool removed = false;
-  if (target.starts_with(order)) {
-    const auto outcome = co_await orders_->RemoveOrderScenario(target.substr(order.size()));
-    removed = outcome == orders::Orders::ScenarioOutcome::done;
-  } else {
-    co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
-      auto done = scenarios::Remove(tx, target);
-      if (!done) return done.error();
-      removed = *done;
-      return {};
-    });
-  }
+  const auto outcome = co_await orders_->Scenarios()->Remove(target);
+  const bool removed = outcome == orders::ScenarioRunner::Outcome::done;
   co_return renderScenarioBindings(removed ? "" : "Scenariot var redan borttaget.", search);
 }
 

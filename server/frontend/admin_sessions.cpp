@@ -9,12 +9,13 @@
 
 #include <fmt/core.h>
 
+#include "platform/html/escape.hpp"
 #include "server/frontend/admin_navigation.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/long_poll_query.hpp"
 #include "server/frontend/scenario_description.hpp"
-#include "platform/html/escape.hpp"
+#include "server/internal/personal_number_hash.hpp"
 #include "server/scenarios/bindings.hpp"
 
 namespace velka::frontend {
@@ -94,9 +95,7 @@ ErrorOr<std::vector<App::ActiveSession>> App::adminSessionAppEvents(db::Tx& tx) 
 }
 
 Error App::loadAdminSessions() {
-  auto tx = dbContext_.BeginRO();
-  auto sessions = adminSessionAppEvents(*tx);
-  tx->MustRollback();
+  auto sessions = adminSessionAppEvents(*dbContext_.BeginRO());
   if (!sessions) return sessions.error();
   hub_->SeedSessions(*sessions);
   return {};
@@ -174,7 +173,7 @@ ErrorOr<tmpl::Context> App::adminSessionsContext(const SessionList::Page& page) 
   if (!bindings) return bindings.error();
   // What the list shows, in short: a poll that finds the list as its page
   // already shows it has nothing to send.
-  uint64_t shown = db::PersonalNumberHash(std::to_string(page.more));
+  uint64_t shown = internal::PersonalNumberHash(std::to_string(page.more));
   for (const SharedAppEvent& session : page.sessions) {
     auto cached = adminSessionCard(session);
     if (!cached) return cached.error();

@@ -1,7 +1,6 @@
 #include "server/frontend/answers.hpp"
 
 #include <fmt/core.h>
-#include <boost/json/serialize.hpp>
 
 namespace velka::frontend {
 
@@ -32,14 +31,9 @@ http::Response adminPollRenderFailed(const Error& error) {
   return http::TextError(500, fmt::format("could not render after timeout: {}", error.message()));
 }
 
-http::Response scenarioRefused(int status, std::string errorCode, std::string details) {
-  http::Response response;
-  response.status = status;
-  response.Set("Content-Type", "application/json");
-  response.body = boost::json::serialize(
-      boost::json::object{{"errorCode", std::move(errorCode)}, {"details", std::move(details)}});
-  response.body += '\n';
-  return response;
+http::Response jsonRefusal(int status, std::string errorCode, std::string details) {
+  return jsonAnswer(status, boost::json::object{{"errorCode", std::move(errorCode)},
+                                                {"details", std::move(details)}});
 }
 
 http::Response methodNotAllowed(std::string allowed) {
@@ -48,8 +42,8 @@ http::Response methodNotAllowed(std::string allowed) {
   return response;
 }
 
-http::Response scenarioMethodNotAllowed(std::string allowed) {
-  http::Response response = scenarioRefused(405, "methodNotAllowed", "use " + allowed);
+http::Response jsonMethodNotAllowed(std::string allowed) {
+  http::Response response = jsonRefusal(405, "methodNotAllowed", "use " + allowed);
   response.Set("Allow", std::move(allowed));
   return response;
 }

@@ -1,13 +1,36 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 
 #include "platform/error/error.hpp"
 #include "platform/http/message.hpp"
+#include "platform/json/encode.hpp"
 
-// The one place where the web service's failures become answers: plain text
-// with the status that says whose fault it is.
+// The one place where the web service's answers are made: its JSON answers,
+// and its failures as plain text with the status that says whose fault it
+// is, or as JSON for the APIs that test suites call.
 namespace velka::frontend {
+
+// A JSON answer, never cached: Content-Type "application/json", the value
+// (a JSON value, or a record the JSON encoder describes) and a line feed.
+template <typename T>
+http::Response jsonAnswer(int status, const T& body) {
+  http::Response response;
+  response.status = status;
+  response.Set("Content-Type", "application/json");
+  response.Set("Cache-Control", "no-cache");
+  if constexpr (std::is_convertible_v<const T&, boost::json::value>) {
+    response.body = boost::json::serialize(boost::json::value(body));
+  } else {
+    response.body = json::Encode(body);
+  }
+  response.body += '\n';
+  return response;
+}
 
 // Bind, finalize, the long polls and the admin poll are called from other
 // origins' test pages; their answers allow that and are never cached.
@@ -30,11 +53,11 @@ http::Response renderFailed(const Error& error);
 // render its list.
 http::Response adminPollRenderFailed(const Error& error);
 
-// The scenario API answers test suites in the order API's JSON form:
-// {"errorCode":…,"details":…} with the status.
-http::Response scenarioRefused(int status, std::string errorCode, std::string details);
-// 405 with the methods the path takes.
-http::Response scenarioMethodNotAllowed(std::string allowed);
+// The scenario and user APIs refuse test suites in the order API's JSON
+// form: {"errorCode":…,"details":…} with the status.
+http::Response jsonRefusal(int status, std::string errorCode, std::string details);
+// 405 in that form, with the methods the path takes, which Allow lists.
+http::Response jsonMethodNotAllowed(std::string allowed);
 // 405 in plain text, "use " and the allowed methods, which Allow lists.
 http::Response methodNotAllowed(std::string allowed);
 

@@ -61,7 +61,6 @@ ErrorOr<std::vector<AppEvent>> App::frontendEvents(const std::vector<db::AppEven
     if (!event) return event.error();
     events.push_back(std::move(*event));
   }
-  tx->MustRollback();
   return events;
 }
 
@@ -90,9 +89,7 @@ Error App::HandleEvents(db::Tx& tx, const std::vector<db::Event>& events) {
 asio::awaitable<ErrorOr<App::fetched>> App::fetchLast(std::string personalNumber, bool create) {
   fetched found;
   {
-    auto tx = dbContext_.BeginRO();
-    auto rows = tx->LastAppEventByPersonalNumber(personalNumber);
-    tx->MustRollback();
+    auto rows = dbContext_.BeginRO()->LastAppEventByPersonalNumber(personalNumber);
     if (!rows) co_return rows.error();
     if (!rows->empty()) found.event = std::move(rows->front());
   }
@@ -124,9 +121,7 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
   Subscription subscription(hub_, {.appForPersonalNumber = personalNumber}, *from);
   std::vector<db::AppEvent> rows;
   if (*from) {
-    auto tx = dbContext_.BeginRO();
-    auto newer = tx->LastAppEventByPersonalNumber(personalNumber, *from);
-    tx->MustRollback();
+    auto newer = dbContext_.BeginRO()->LastAppEventByPersonalNumber(personalNumber, *from);
     if (!newer) co_return fetchLastFailed(newer.error());
     rows = std::move(*newer);
   }
@@ -160,7 +155,7 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
     RenderUserVisibleData(event);
     body.NextFrom = std::max(body.NextFrom.value_or(event.AppEventId), event.AppEventId);
   }
-  http::Response response = crossOrigin(orders::JsonResponse(200, body));
+  http::Response response = crossOrigin(jsonAnswer(200, body));
   if (wokenByCommitAt) timeWake(response, appPollWakes_, *wokenByCommitAt);
   co_return response;
 }

@@ -53,6 +53,7 @@ std::shared_ptr<http::Router> App::NewServeMux() {
       {"/scenarios", &App::scenariosHandler},
       {"/scenarios/", &App::scenariosHandler},
       {"/users/", &App::userNamesHandler},
+      {"/requests", &App::requestsHandler},
       {"/admin/scenarios", &App::adminScenarioHandler},
       {"/admin/scenarios/remove", &App::adminScenarioRemoveHandler},
   };

@@ -100,6 +100,7 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   boost::asio::awaitable<http::Response> adminHandler(http::Request& request);
   boost::asio::awaitable<http::Response> scenariosHandler(http::Request& request);
   boost::asio::awaitable<http::Response> userNamesHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> requestsHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminScenarioHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminScenarioRemoveHandler(http::Request& request);
 

@@ -24,7 +24,7 @@
 #include "server/db/db_orders.hpp"
 #include "server/frontend/events.hpp"
 #include "server/frontend/session_list.hpp"
-#include "server/orders/bodies.hpp"
+#include "server/orders/status_event.hpp"
 
 // The hub wakes everything that waits for committed changes: order polls,
 // app polls, admin consoles and order status streams. It owns its clients

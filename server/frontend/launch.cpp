@@ -100,9 +100,7 @@ asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderR
     co_return http::Redirect(request, redirect, 303);
   }
 
-  auto tx = dbContext_.BeginRO();
-  auto last = tx->LastOrderEventByOrderRef(orderRef);
-  tx->MustRollback();
+  auto last = dbContext_.BeginRO()->LastOrderEventByOrderRef(orderRef);
   // Reading the store is not expected to fail; when it does, the process
   // cannot go on.
   if (!last) log::Fatal(last.error().message());

@@ -49,8 +49,8 @@ asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
     bound =
         co_await orders_->Bind(std::move(body->AutoStartToken), std::move(body->PersonalNumber));
   }
-  co_return crossOrigin(orders::JsonResponse(
-      bound.first ? 200 : 409, BindRequestBody{.PersonalNumber = std::move(bound.second)}));
+  co_return crossOrigin(jsonAnswer(bound.first ? 200 : 409,
+                                   BindRequestBody{.PersonalNumber = std::move(bound.second)}));
 }
 
 asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
@@ -112,9 +112,7 @@ asio::awaitable<http::Response> App::statusHandler(http::Request& request) {
   auto watch = std::make_shared<StatusWatch>(hub_, orderRef);
   std::optional<db::OrderEvent> last;
   {
-    auto tx = dbContext_.BeginRO();
-    auto found = tx->LastOrderEventByOrderRef(orderRef);
-    tx->MustRollback();
+    auto found = dbContext_.BeginRO()->LastOrderEventByOrderRef(orderRef);
     if (!found) co_return fetchLastFailed(found.error());
     last = std::move(*found);
   }

@@ -21,10 +21,7 @@ OrderEvent orderEventFromDBEvent(const db::OrderEvent& row) {
 
 ErrorOr<std::optional<db::OrderEvent>> App::orderFetchLast(
     const std::string& autoStartToken) const {
-  auto tx = dbContext_.BeginRO();
-  auto found = tx->LastOrderEvent({.AutoStartToken = autoStartToken});
-  tx->MustRollback();
-  return found;
+  return dbContext_.BeginRO()->LastOrderEvent({.AutoStartToken = autoStartToken});
 }
 
 asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& request) {
@@ -38,9 +35,8 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
   Subscription subscription(hub_, {.orderAutoStartToken = token}, *from);
   std::optional<db::OrderEvent> found;
   if (*from) {
-    auto tx = dbContext_.BeginRO();
-    auto newer = tx->LastOrderEvent({.AutoStartToken = token, .OrderEventIdAfter = **from});
-    tx->MustRollback();
+    auto newer = dbContext_.BeginRO()->LastOrderEvent(
+        {.AutoStartToken = token, .OrderEventIdAfter = **from});
     if (!newer) co_return fetchLastFailed(newer.error());
     found = std::move(*newer);
   }
@@ -67,7 +63,7 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
   for (const OrderEvent& event : body.Events) {
     body.NextFrom = std::max(body.NextFrom.value_or(event.OrderEventId), event.OrderEventId);
   }
-  http::Response response = crossOrigin(orders::JsonResponse(200, body));
+  http::Response response = crossOrigin(jsonAnswer(200, body));
   if (wokenByCommitAt) timeWake(response, orderPollWakes_, *wokenByCommitAt);
   co_return response;
 }

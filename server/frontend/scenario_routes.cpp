@@ -3,8 +3,6 @@
 // /scenarios/personal-number/{pn} and /scenarios/order/{orderRef} set and
 // remove one.
 
-#include <boost/json/serialize.hpp>
-
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/orders/v6_validate.hpp"
@@ -20,15 +18,6 @@ namespace {
 constexpr std::string_view kPrefix = "/scenarios/";
 constexpr const char* kMalformedNumber =
     "personalNumber: must be 12 digits, optionally followed by ic or pc";
-
-http::Response jsonAnswer(const json::value& value) {
-  http::Response response;
-  response.Set("Content-Type", "application/json");
-  response.Set("Cache-Control", "no-cache");
-  response.body = json::serialize(value);
-  response.body += '\n';
-  return response;
-}
 
 json::value listed(const scenarios::Listed& binding) {
   json::object object{{"target", binding.target},
@@ -89,78 +78,60 @@ Target targetOf(std::string_view path) {
 }  // namespace
 
 ErrorOr<std::vector<scenarios::Listed>> App::scenarioBindings() const {
-  auto tx = dbContext_.BeginRO();
-  auto bindings = scenarios::List(*tx);
-  tx->MustRollback();
-  return bindings;
+  return scenarios::List(*dbContext_.BeginRO());
 }
 
 asio::awaitable<http::Response> App::scenariosHandler(http::Request& request) {
   if (request.path == "/scenarios" || request.path == kPrefix) {
     if (request.method != "GET" && request.method != "HEAD") {
-      co_return scenarioMethodNotAllowed("GET");
+      co_return jsonMethodNotAllowed("GET");
     }
     auto bindings = scenarioBindings();
-    if (!bindings) co_return scenarioRefused(500, "internalError", bindings.error().message());
+    if (!bindings) co_return jsonRefusal(500, "internalError", bindings.error().message());
     json::array list;
     for (const scenarios::Listed& binding : *bindings) list.push_back(listed(binding));
-    co_return jsonAnswer(json::object{{"presets", presetsJson()}, {"bindings", std::move(list)}});
+    co_return jsonAnswer(200,
+                         json::object{{"presets", presetsJson()}, {"bindings", std::move(list)}});
   }
 
   const Target target = targetOf(request.path);
   if (target.kind == Target::Kind::none) {
-    co_return scenarioRefused(404, "notFound",
-                              "use /scenarios/default, /scenarios/personal-number/{personalNumber}"
-                              " or /scenarios/order/{orderRef}");
+    co_return jsonRefusal(404, "notFound",
+                          "use /scenarios/default, /scenarios/personal-number/{personalNumber}"
+                          " or /scenarios/order/{orderRef}");
   }
   if (request.method == "PUT") {
     if (target.kind == Target::Kind::personalNumber && !orders::v6::IsPersonalNumber(target.key)) {
-      co_return scenarioRefused(400, "invalidParameters", kMalformedNumber);
+      co_return jsonRefusal(400, "invalidParameters", kMalformedNumber);
     }
     auto binding =
         scenarios::ParseBinding(request.body, target.kind == Target::Kind::personalNumber);
-    if (!binding) co_return scenarioRefused(400, "invalidParameters", binding.error().message());
-    if (target.kind == Target::Kind::order) {
-      using Outcome = orders::Orders::ScenarioOutcome;
-      const Outcome outcome = co_await orders_->SetOrderScenario(target.key, *binding);
-      if (outcome == Outcome::unknownOrder) {
-        co_return scenarioRefused(404, "notFound", "no such order");
-      }
-      if (outcome == Outcome::finished) {
-        co_return scenarioRefused(409, "conflict", "order already finished");
-      }
-    } else {
-      orders_->ScenariosMayApply();
-      co_await dbContext_.MustWriteAsync(
-          [&](db::Tx& tx) { return scenarios::Set(tx, target.name, *binding); });
+    if (!binding) co_return jsonRefusal(400, "invalidParameters", binding.error().message());
+    using Outcome = orders::ScenarioRunner::Outcome;
+    const Outcome outcome = co_await orders_->Scenarios()->Set(target.name, *binding);
+    if (outcome == Outcome::unknownOrder) {
+      co_return jsonRefusal(404, "notFound", "no such order");
     }
-    co_return jsonAnswer(listed(scenarios::ListedAsSet(target.name, *binding)));
+    if (outcome == Outcome::finished) {
+      co_return jsonRefusal(409, "conflict", "order already finished");
+    }
+    co_return jsonAnswer(200, listed(scenarios::ListedAsSet(target.name, *binding)));
   }
   if (request.method == "DELETE") {
-    bool removed = false;
-    if (target.kind == Target::Kind::order) {
-      const auto outcome = co_await orders_->RemoveOrderScenario(target.key);
-      removed = outcome == orders::Orders::ScenarioOutcome::done;
-    } else {
-      co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
-        auto done = scenarios::Remove(tx, target.name);
-        if (!done) return done.error();
-        removed = *done;
-        return {};
-      });
-    }
-    if (!removed) co_return scenarioRefused(404, "notFound", "no scenario for " + target.name);
-    co_return jsonAnswer(json::object{});
+    const auto outcome = co_await orders_->Scenarios()->Remove(target.name);
+    const bool removed = outcome == orders::ScenarioRunner::Outcome::done;
+    if (!removed) co_return jsonRefusal(404, "notFound", "no scenario for " + target.name);
+    co_return jsonAnswer(200, json::object{});
   }
   if (request.method == "GET" || request.method == "HEAD") {
     auto bindings = scenarioBindings();
-    if (!bindings) co_return scenarioRefused(500, "internalError", bindings.error().message());
+    if (!bindings) co_return jsonRefusal(500, "internalError", bindings.error().message());
     for (const scenarios::Listed& binding : *bindings) {
-      if (binding.target == target.name) co_return jsonAnswer(listed(binding));
+      if (binding.target == target.name) co_return jsonAnswer(200, listed(binding));
     }
-    co_return scenarioRefused(404, "notFound", "no scenario for " + target.name);
+    co_return jsonRefusal(404, "notFound", "no scenario for " + target.name);
   }
-  co_return scenarioMethodNotAllowed("GET, PUT, DELETE");
+  co_return jsonMethodNotAllowed("GET, PUT, DELETE");
 }
 
 }  // namespace velka::frontend

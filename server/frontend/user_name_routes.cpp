@@ -4,7 +4,7 @@
 // made; DELETE takes them back to the ones derived from the number; GET
 // says which are in effect.
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/object.hpp>
 
 #include <algorithm>
 
@@ -34,16 +34,11 @@ std::optional<std::string> personalNumberOf(std::string_view path) {
 }
 
 http::Response namesAnswer(const std::string& number, const orders::UserNames& names, bool given) {
-  http::Response response;
-  response.Set("Content-Type", "application/json");
-  response.Set("Cache-Control", "no-cache");
-  response.body = json::serialize(json::object{{"personalNumber", number},
-                                               {"givenName", names.givenName},
-                                               {"surname", names.surname},
-                                               {"name", names.name},
-                                               {"given", given}});
-  response.body += '\n';
-  return response;
+  return jsonAnswer(200, json::object{{"personalNumber", number},
+                                      {"givenName", names.givenName},
+                                      {"surname", names.surname},
+                                      {"name", names.name},
+                                      {"given", given}});
 }
 
 }  // namespace
@@ -51,11 +46,11 @@ http::Response namesAnswer(const std::string& number, const orders::UserNames& n
 asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
   const std::optional<std::string> number = personalNumberOf(request.path);
   if (!number) {
-    co_return scenarioRefused(404, "notFound", "use /users/{personalNumber}, twelve digits");
+    co_return jsonRefusal(404, "notFound", "use /users/{personalNumber}, twelve digits");
   }
   if (request.method == "PUT") {
     auto names = ParseUserNamesBody(request.body);
-    if (!names) co_return scenarioRefused(400, "invalidParameters", names.error().message());
+    if (!names) co_return jsonRefusal(400, "invalidParameters", names.error().message());
     const db::UserName row{
         .PersonalNumber = *number, .GivenName = names->givenName, .Surname = names->surname};
     db::WriteQuery write = [&row](db::Tx& tx) { return tx.InsertUserNames({row}); };
@@ -72,18 +67,17 @@ asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
       return tx.InsertUserNames({db::UserName{.PersonalNumber = *number}});
     };
     co_await dbContext_.MustWriteAsync(std::move(write));
-    if (!removed) co_return scenarioRefused(404, "notFound", "no names given for " + *number);
+    if (!removed) co_return jsonRefusal(404, "notFound", "no names given for " + *number);
     co_return namesAnswer(*number, orders::NamesOf(*number), false);
   }
   if (request.method == "GET" || request.method == "HEAD") {
     auto tx = dbContext_.BeginRO();
     auto last = tx->LastUserName(*number);
     const orders::UserNames names = orders::NamesIn(*tx, *number);
-    tx->MustRollback();
     const bool given = last && *last && (*last)->GivenName;
     co_return namesAnswer(*number, names, given);
   }
-  co_return scenarioMethodNotAllowed("GET, PUT, DELETE");
+  co_return jsonMethodNotAllowed("GET, PUT, DELETE");
 }
 
 }  // namespace velka::frontend

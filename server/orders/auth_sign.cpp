@@ -3,6 +3,8 @@
 
 #include "platform/json/decode.hpp"
 #include "server/internal/random.hpp"
+#include "server/orders/answers.hpp"
+#include "server/orders/bodies.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v5_answers.hpp"
@@ -69,7 +71,7 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     if (auto err = tx.InsertOrderEvents({row})) return err;
     db::OrderEvent created = row;
-    return scriptNewOrder(tx, created);
+    return scenarios_->ScriptNewOrder(tx, created);
   });
   if (completesAtCreation(row)) {
     co_await SetComplete(tokens->OrderRef);

@@ -6,7 +6,7 @@
 
 #include "platform/json/describe.hpp"
 
-// The JSON records of the order API and of the status messages.
+// The JSON records of the order API.
 namespace velka::orders {
 
 struct AuthRequestBody {
@@ -66,18 +66,6 @@ struct CollectResponseBody {
   std::string Status;
   std::optional<std::string> HintCode;
   std::optional<CollectResponseCompletionData> CompletionData;
-};
-
-// A status message on an order's status queue. The server fills only
-// OrderRef and Type; Message stays empty but is always written.
-struct Event {
-  std::string OrderFlow;
-  std::string OrderRef;
-  std::string Type;
-  std::string Message;
-  std::optional<std::string> PersonalNumber;
-  std::optional<std::string> UserVisibleData;
-  std::optional<std::string> UserVisibleDataFormat;
 };
 
 }  // namespace velka::orders
@@ -152,17 +140,4 @@ struct velka::json::Describe<velka::orders::CollectResponseBody> {
       std::tuple{Member("orderRef", &R::OrderRef), Member("status", &R::Status),
                  Member("hintCode", &R::HintCode, OmitEmpty),
                  Member("completionData", &R::CompletionData, OmitEmpty)};
-};
-
-template <>
-struct velka::json::Describe<velka::orders::Event> {
-  using R = velka::orders::Event;
-  static constexpr auto members =
-      std::tuple{Member("orderFlow", &R::OrderFlow, OmitEmpty),
-                 Member("orderRef", &R::OrderRef),
-                 Member("type", &R::Type),
-                 Member("message", &R::Message),
-                 Member("personalNumber", &R::PersonalNumber, OmitEmpty),
-                 Member("userVisibleData", &R::UserVisibleData, OmitEmpty),
-                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty)};
 };

@@ -1,4 +1,5 @@
 #include "platform/json/decode.hpp"
+#include "server/orders/answers.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v5_answers.hpp"

@@ -59,12 +59,12 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
       return Error{};
     }
     // Time may have ended the order's lifetime or a step of its script.
-    const Millis now = nowMillis();
-    if (auto err = settle(tx, row, now)) return err;
+    const ScenarioRunner::Millis now = ScenarioRunner::Now();
+    if (auto err = scenarios_->Settle(tx, row, now)) return err;
     const bool pending = *row.OrderState == "pending";
-    ScriptedCollect scripted;
+    ScenarioRunner::ScriptedCollect scripted;
     if (pending) {
-      auto counted = countScriptedCollect(tx, row, now);
+      auto counted = scenarios_->CountCollect(tx, row, now);
       if (!counted) return counted.error();
       scripted = std::move(*counted);
       collected.scriptedHintCode = scripted.hintCode;
@@ -84,7 +84,7 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
     // now, and the next collect tells.
     if (scripted.finalStep) {
       db::OrderEvent finished = row;
-      return finalizeAtStep(tx, finished, *scripted.finalStep);
+      return ScenarioRunner::FinalizeAtStep(tx, finished, *scripted.finalStep);
     }
     return Error{};
   });

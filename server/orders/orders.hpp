@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,25 +11,21 @@
 
 #include "platform/error/error.hpp"
 #include "platform/http/router.hpp"
-#include "platform/json/encode.hpp"
 #include "server/db/db.hpp"
 #include "server/internal/random.hpp"
-#include "server/orders/bodies.hpp"
+#include "server/journal/journal.hpp"
+#include "server/orders/scenario_runner.hpp"
 #include "server/orders/user_names.hpp"
-#include "server/orders/v6_bodies.hpp"
-#include "server/orders/v6_completions.hpp"
 #include "server/orders/v6_hint_code.hpp"
-#include "server/scenarios/scenario.hpp"
-#include "server/scenarios/script.hpp"
 #include "server/signing/user_certificates.hpp"
 
 // The relying party's side of the server: the order API on the TLS port, and
 // the operations that move an order on when a tester plays the end user.
-namespace velka {
-class TimerThread;
-}
-
 namespace velka::orders {
+
+namespace v6 {
+class Completions;
+}
 
 struct PingClient {
   std::string CommonName;
@@ -89,29 +83,16 @@ class Orders : public std::enable_shared_from_this<Orders> {
   boost::asio::awaitable<http::Response> collectV6Handler(http::Request& request);
   boost::asio::awaitable<http::Response> cancelV6Handler(http::Request& request);
 
-  // A pending order older than this fails by itself with
-  // "expiredTransaction". Set during start-up only, before StartTimers.
-  void SetOrderLifetime(std::optional<std::chrono::milliseconds> lifetime) { lifetime_ = lifetime; }
-  // Starts the thread that ends timed steps and order lifetimes, and gives
-  // it what the store says is waiting for time. A failed read is returned.
-  Error StartTimers();
-  // Says that a scenario binding may now be in effect, so that every call
-  // of the order API looks for one. Until then none does.
-  void ScenariosMayApply() { scenariosMayApply_.store(true); }
   // The user certificates that sign completed v6.0 orders; set during
   // start-up only. Without it the orders keep their own, which makes its
   // authority the first time an order completes.
   void SetUserCertificates(std::shared_ptr<signing::UserCertificates> certificates);
 
-  // Sets the scenario of a pending order: its steps start now, replacing
-  // the ones it had; its errors and delays apply to the order's collects
-  // and cancels.
-  enum class ScenarioOutcome { done, unknownOrder, finished, none };
-  boost::asio::awaitable<ScenarioOutcome> SetOrderScenario(std::string orderRef,
-                                                           scenarios::Binding binding);
-  // Removes it, and the order waits for the tester from then on; none when
-  // the order has no scenario set.
-  boost::asio::awaitable<ScenarioOutcome> RemoveOrderScenario(std::string orderRef);
+  // What scenarios do to these orders: their bindings, steps, lifetimes and
+  // timers, and the gate of every call of the order API.
+  const std::shared_ptr<ScenarioRunner>& Scenarios() const { return scenarios_; }
+  // The calls the order API's routes answered, newest kept.
+  const std::shared_ptr<journal::Journal>& Journal() const { return journal_; }
 
  private:
   explicit Orders(db::Context& context);
@@ -167,73 +148,19 @@ class Orders : public std::enable_shared_from_this<Orders> {
   void completeAfterAnswer(http::Response& response, const Collected& collected);
   boost::asio::awaitable<void> completeCollected(std::string orderRef);
 
-  // Scripts and lifetimes, inside a write. Milliseconds since the epoch.
-  using Millis = scenarios::Millis;
-  static Millis nowMillis();
-  // Appends an "order.finalized" copy of the pending row and makes row that
-  // copy.
-  static Error finalizeIn(db::Tx& tx, db::OrderEvent& row, const std::string& state,
-                          std::optional<std::string> hintCode);
-  // Brings a pending order up to now: fails it when its lifetime is over
-  // (lifetimeOver: the caller knows it is), ends its timed steps, and
-  // finalizes it when its script reached a final step. row becomes the
-  // order's newest row.
-  Error settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeOver = false);
-  // Finalizes the pending row as the script's final step says.
-  static Error finalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step);
-  // Appends where the order is in its steps and, when a time ends the
-  // current one, wakes the order then once the write commits.
-  Error storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
-                    const std::vector<scenarios::Step>& steps, const scenarios::ScriptState& state);
-  // Gives a new or re-scripted pending order its steps, starting now.
-  // With store, also an empty list is stored, to replace the steps it had.
-  Error startScript(db::Tx& tx, db::OrderEvent& row, const std::vector<scenarios::Step>& steps,
-                    Millis now, bool store);
-  // What a new order of the row's personal number takes in its creating
-  // write: its steps, and a lifetime.
-  Error scriptNewOrder(db::Tx& tx, db::OrderEvent& row);
-  // Counts a pending collect against the order's script: the hint code of
-  // the step it answers, and whether the script reached its final step.
-  struct ScriptedCollect {
-    std::optional<std::string> hintCode;
-    std::optional<scenarios::Step> finalStep;
-  };
-  ErrorOr<ScriptedCollect> countScriptedCollect(db::Tx& tx, const db::OrderEvent& row, Millis now);
-  // Once the write commits, the order is woken at the time.
-  void wakeAfterCommit(db::Tx& tx, std::string orderRef, Millis at, bool lifetimeOver);
-  void wakeAt(std::chrono::system_clock::time_point at, std::string orderRef, bool lifetimeOver);
-  boost::asio::awaitable<void> wake(std::string orderRef, bool lifetimeOver);
-
-  // What a call of the endpoint meets: an injected error, a delay.
-  boost::asio::awaitable<http::Response> scenarioGate(std::string endpoint, http::Handler handler,
-                                                      http::Request& request);
-  http::Handler gated(std::string endpoint, http::Handler handler);
-
   // The names of the order's user in v5.1's completion data.
   UserNames namesFor(const db::OrderEvent& row);
 
   db::Context& dbContext_;
+  std::shared_ptr<ScenarioRunner> scenarios_;
+  std::shared_ptr<journal::Journal> journal_ = std::make_shared<journal::Journal>();
   // The completion data of complete v6.0 orders, signed by their users.
   std::shared_ptr<v6::Completions> completions_;
   std::string selfURL_;
-  std::optional<std::chrono::milliseconds> lifetime_;
-  std::atomic<bool> scenariosMayApply_{false};
-  std::unique_ptr<TimerThread> timers_;
 };
 
 // Answers {"pong":true,"client":{"commonName":NAME}} and a line feed, the
 // name taken from the caller's client certificate.
 boost::asio::awaitable<http::Response> pingHandler(http::Request& request);
-
-// A JSON answer: Content-Type "application/json", the record and a line feed.
-template <typename T>
-http::Response JsonResponse(int status, const T& body) {
-  http::Response response;
-  response.status = status;
-  response.Set("Content-Type", "application/json");
-  response.body = json::Encode(body);
-  response.body += '\n';
-  return response;
-}
 
 }  // namespace velka::orders

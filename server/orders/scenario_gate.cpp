@@ -8,7 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "platform/log/log.hpp"
-#include "server/orders/orders.hpp"
+#include "server/orders/scenario_runner.hpp"
 #include "server/orders/v6_answers.hpp"
 #include "server/scenarios/bindings.hpp"
 
@@ -65,15 +65,15 @@ ErrorOr<std::vector<std::string>> callTargets(db::Tx& tx, std::string_view endpo
 
 }  // namespace
 
-http::Handler Orders::gated(std::string endpoint, http::Handler handler) {
+http::Handler ScenarioRunner::Gated(std::string endpoint, http::Handler handler) {
   return [self = shared_from_this(), endpoint = std::move(endpoint), handler = std::move(handler)](
-             http::Request& request) { return self->scenarioGate(endpoint, handler, request); };
+             http::Request& request) { return self->gate(endpoint, handler, request); };
 }
 
-asio::awaitable<http::Response> Orders::scenarioGate(std::string endpoint, http::Handler handler,
+asio::awaitable<http::Response> ScenarioRunner::gate(std::string endpoint, http::Handler handler,
                                                      http::Request& request) {
   scenarios::CallOutcome call;
-  if (scenariosMayApply_.load()) {
+  if (mayApply_.load()) {
     // A read tells whether a write must count the call; most calls only
     // meet a delay or nothing.
     std::vector<std::string> targets;
@@ -91,7 +91,6 @@ asio::awaitable<http::Response> Orders::scenarioGate(std::string endpoint, http:
       } else {
         failed = found.error();
       }
-      tx->MustRollback();
     }
     if (call.counts) {
       co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {

@@ -37,7 +37,7 @@ asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& ord
     if (!*last) return Error{};
     db::OrderEvent row = std::move(**last);
     // Its time may have ended it already.
-    if (auto err = settle(tx, row, nowMillis())) return err;
+    if (auto err = scenarios_->Settle(tx, row, ScenarioRunner::Now())) return err;
     if (guard) {
       auto go = guard(tx, row);
       if (!go) return go.error();
@@ -52,7 +52,7 @@ asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& ord
       outcome = FinalizeOutcome::finished;
       return Error{};
     }
-    if (auto err = finalizeIn(tx, row, state, hintCode)) return err;
+    if (auto err = ScenarioRunner::FinalizeIn(tx, row, state, hintCode)) return err;
     outcome = FinalizeOutcome::finalized;
     return Error{};
   });
@@ -103,9 +103,7 @@ asio::awaitable<Orders::TesterOutcome> Orders::FinishAsTester(std::string orderR
 }
 
 ErrorOr<std::optional<db::OrderEvent>> Orders::OrderRefBy(const OrderQuery& query) {
-  auto tx = dbContext_.BeginRO();
-  auto found = query(*tx);
-  tx->MustRollback();
+  auto found = query(*dbContext_.BeginRO());
   if (!found) return found.error();
   if (!*found) return std::optional<db::OrderEvent>();
   const db::OrderEvent& row = **found;

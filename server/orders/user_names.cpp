@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "server/db/db_app.hpp"
+#include "server/internal/personal_number_hash.hpp"
 
 namespace velka::orders {
 
@@ -33,7 +33,7 @@ std::string CompletionPersonalNumber(std::string_view personalNumber) {
 
 UserNames NamesOf(std::string_view personalNumber) {
   const std::string number = CompletionPersonalNumber(personalNumber);
-  const uint64_t hash = db::PersonalNumberHash(number);
+  const uint64_t hash = internal::PersonalNumberHash(number);
   bool woman = hash % 2 == 0;
   if (number.size() >= 2 && isDigit(number[number.size() - 2])) {
     woman = (number[number.size() - 2] - '0') % 2 == 0;

@@ -1,6 +1,8 @@
 // Collect in API v5.1: the shared collect's outcomes as v5.1's answers.
 
 #include "platform/json/decode.hpp"
+#include "server/orders/answers.hpp"
+#include "server/orders/bodies.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/user_names.hpp"
 #include "server/orders/v5_answers.hpp"
@@ -26,10 +28,7 @@ CollectResponseCompletionData completionData(const db::OrderEvent& row, UserName
 }  // namespace
 
 UserNames Orders::namesFor(const db::OrderEvent& row) {
-  auto tx = dbContext_.BeginRO();
-  UserNames names = NamesIn(*tx, CompletionPersonalNumber(row.PersonalNumber.value_or("")));
-  tx->MustRollback();
-  return names;
+  return NamesIn(*dbContext_.BeginRO(), CompletionPersonalNumber(row.PersonalNumber.value_or("")));
 }
 
 asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {

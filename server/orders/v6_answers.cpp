@@ -1,17 +1,22 @@
 #include "server/orders/v6_answers.hpp"
 
 #include "platform/ascii/ascii.hpp"
+#include "server/orders/answers.hpp"
 #include "server/orders/client_name.hpp"
-#include "server/orders/orders.hpp"
 #include "server/orders/v6_bodies.hpp"
 #include "server/scenarios/error_codes.hpp"
 
 namespace velka::orders::v6 {
 namespace {
 
-http::Response refuse(int status, std::string errorCode, std::string details) {
-  return JsonResponse(
-      status, ErrorResponseBody{.ErrorCode = std::move(errorCode), .Details = std::move(details)});
+// The refusal with the code's status from the table of the order API's
+// errors, and the details given or else the table's.
+http::Response refuse(std::string_view errorCode, std::optional<std::string> details = {}) {
+  const auto known = scenarios::FindErrorCode(errorCode);
+  const int status = known ? known->status : 500;
+  if (!details) details = known ? std::string(known->details) : std::string();
+  return JsonResponse(status, ErrorResponseBody{.ErrorCode = std::string(errorCode),
+                                                .Details = std::move(*details)});
 }
 
 // The media type of a Content-Type header, without its parameters and blanks.
@@ -27,37 +32,34 @@ std::string_view mediaType(std::string_view contentType) {
 }  // namespace
 
 http::Response InvalidParameters(std::string details) {
-  return refuse(400, "invalidParameters", std::move(details));
+  return refuse("invalidParameters", std::move(details));
 }
 
-http::Response AlreadyInProgress() {
-  return refuse(400, "alreadyInProgress", "Order already in progress for pno");
-}
+http::Response AlreadyInProgress() { return refuse("alreadyInProgress"); }
 
 http::Response Unauthorized(std::string details) {
-  return refuse(401, "unauthorized", std::move(details));
+  return refuse("unauthorized", std::move(details));
 }
 
 http::Response Injected(std::string_view errorCode) {
-  const auto known = scenarios::FindErrorCode(errorCode);
-  if (!known) return InternalError("Unknown injected error");
-  return refuse(known->status, std::string(known->code), std::string(known->details));
+  if (!scenarios::IsErrorCode(errorCode)) return InternalError("Unknown injected error");
+  return refuse(errorCode);
 }
 
-http::Response NotFound() { return refuse(404, "notFound", "No such endpoint"); }
+http::Response NotFound() { return refuse("notFound", "No such endpoint"); }
 
 http::Response MethodNotAllowed() {
-  http::Response response = refuse(405, "methodNotAllowed", "Only POST is allowed");
+  http::Response response = refuse("methodNotAllowed", "Only POST is allowed");
   response.Set("Allow", "POST");
   return response;
 }
 
 http::Response UnsupportedMediaType() {
-  return refuse(415, "unsupportedMediaType", "Content-Type must be application/json");
+  return refuse("unsupportedMediaType", "Content-Type must be application/json");
 }
 
 http::Response InternalError(std::string details) {
-  return refuse(500, "internalError", std::move(details));
+  return refuse("internalError", std::move(details));
 }
 
 Admission Admit(const http::Request& request) {

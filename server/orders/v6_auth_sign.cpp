@@ -1,8 +1,10 @@
 #include <stdexcept>
 
 #include "platform/json/decode.hpp"
+#include "server/orders/answers.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v6_answers.hpp"
+#include "server/orders/v6_bodies.hpp"
 #include "server/orders/v6_validate.hpp"
 
 namespace velka::orders {
@@ -57,7 +59,7 @@ asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::Order
     if (auto err = tx.InsertOrderEvents({row})) return err;
     if (auto err = tx.InsertOrderOptions({option})) return err;
     db::OrderEvent created = row;
-    return scriptNewOrder(tx, created);
+    return scenarios_->ScriptNewOrder(tx, created);
   });
   if (!inProgress.empty()) {
     for (const std::string& orderRef : inProgress) {

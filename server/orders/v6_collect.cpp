@@ -2,8 +2,10 @@
 
 #include "platform/json/decode.hpp"
 #include "platform/log/log.hpp"
+#include "server/orders/answers.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v6_answers.hpp"
+#include "server/orders/v6_bodies.hpp"
 #include "server/orders/v6_completions.hpp"
 
 namespace velka::orders {

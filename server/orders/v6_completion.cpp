@@ -10,6 +10,7 @@
 
 #include "platform/html/escape.hpp"
 #include "platform/log/log.hpp"
+#include "server/internal/personal_number_hash.hpp"
 #include "server/orders/user_names.hpp"
 #include "server/signing/ocsp_response.hpp"
 #include "server/signing/xml_signature.hpp"
@@ -81,7 +82,7 @@ std::string BankIdIssueDate(std::string_view personalNumber) {
   constexpr sys_days first = 2015y / January / 1;
   constexpr sys_days last = 2024y / December / 31;
   const auto span = static_cast<uint64_t>((last - first).count() + 1);
-  const year_month_day date{first + days(db::PersonalNumberHash(personalNumber) % span)};
+  const year_month_day date{first + days(internal::PersonalNumberHash(personalNumber) % span)};
   return fmt::format("{:04}-{:02}-{:02}Z", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }

@@ -60,12 +60,7 @@ asio::awaitable<ErrorOr<Completions::SharedSigned>> Completions::signedOrder(
   if (SharedSigned done = remembered(orderRef)) co_return done;
 
   const std::string number = CompletionUserNumber(row);
-  UserNames names;
-  {
-    auto tx = context_.BeginRO();
-    names = NamesIn(*tx, number);
-    tx->MustRollback();
-  }
+  const UserNames names = NamesIn(*context_.BeginRO(), number);
   auto user = co_await certificates_->ForOrder(orderRef, number, names.givenName, names.surname);
   if (!user) co_return user.error();
   const CompletionSigners signers{

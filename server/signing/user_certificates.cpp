@@ -201,9 +201,7 @@ asio::awaitable<Error> UserCertificates::MakeAuthority() {
 
 ErrorOr<std::optional<SharedUserCertificate>> UserCertificates::signerOf(
     const std::string& orderRef) {
-  auto tx = context_.BeginRO();
-  auto row = tx->OrderUserCert(orderRef);
-  tx->MustRollback();
+  auto row = context_.BeginRO()->OrderUserCert(orderRef);
   if (!row) return row.error();
   if (!*row) return std::optional<SharedUserCertificate>();
   auto certificate = ToUserCertificate(**row, Loaded()->userKey->PrivateKey);
@@ -217,9 +215,7 @@ ErrorOr<SharedUserCertificate> UserCertificates::newestOf(const std::string& per
     auto it = newest_.find(personalNumber);
     if (it != newest_.end()) return it->second;
   }
-  auto tx = context_.BeginRO();
-  auto row = tx->LastUserCert(personalNumber);
-  tx->MustRollback();
+  auto row = context_.BeginRO()->LastUserCert(personalNumber);
   if (!row) return row.error();
   if (!*row) return SharedUserCertificate();
   auto certificate = ToUserCertificate(**row, Loaded()->userKey->PrivateKey);

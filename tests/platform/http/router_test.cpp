@@ -1,6 +1,7 @@
 #include "platform/http/router.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,24 @@ TEST(Router, RoutesAddedLaterAreServed) {
   EXPECT_EQ(serve(router, "GET", "/_/config.json").body, "launch");
   router.Handle("/_/config.json", answers("config"));
   EXPECT_EQ(serve(router, "GET", "/_/config.json").body, "config");
+}
+
+TEST(Router, AroundSeesEveryAnswerRoutesRedirectsAndNotFound) {
+  Router router;
+  router.Handle("/rp/v6.0/auth", answers("auth"));
+  std::vector<std::string> seen;
+  router.SetAround(
+      [&seen](Request& request, const Handler& serve) -> boost::asio::awaitable<Response> {
+        Response response = co_await serve(request);
+        seen.push_back(request.path + " " + std::to_string(response.status));
+        response.Set("X-Seen", "yes");
+        co_return response;
+      });
+  for (const char* path : {"/rp/v6.0/auth", "/rp/v6.0//auth", "/other"}) {
+    EXPECT_EQ(serve(router, "POST", path).Get("X-Seen"), "yes") << path;
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"/rp/v6.0/auth 200", "/rp/v6.0//auth 301", "/other 404"}));
 }
 
 TEST(RouterDeathTest, RefusesADuplicateOrUnrootedPattern) {

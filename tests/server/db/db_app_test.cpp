@@ -1,3 +1,4 @@
+#include "server/internal/personal_number_hash.hpp"
 #include "tests/server/db/db_fixture.hpp"
 
 namespace velka::db {
@@ -14,12 +15,6 @@ AppEvent update(const std::string& personalNumber, const std::string& state) {
   return event;
 }
 
-TEST(PersonalNumberHashTest, IsFnv1a64) {
-  EXPECT_EQ(PersonalNumberHash(""), 0xcbf29ce484222325ULL);
-  EXPECT_EQ(PersonalNumberHash("a"), 0xaf63dc4c8601ec8cULL);
-  EXPECT_EQ(PersonalNumberHash("foobar"), 0x85944171f73967e8ULL);
-}
-
 TEST_F(AppStoreTest, OrCreateCreatesOnceThenReturnsTheNewestRow) {
   AppEventOrCreated first, second;
   write([&](Tx& tx) {
@@ -31,7 +26,7 @@ TEST_F(AppStoreTest, OrCreateCreatesOnceThenReturnsTheNewestRow) {
   EXPECT_EQ(first.event.AppEventType, "app.created");
   EXPECT_EQ(first.event.AppState, "idle");
   EXPECT_EQ(first.event.PersonalNumber, "199001011234");
-  EXPECT_EQ(first.event.Synthetic.PersonalNumberHash, PersonalNumberHash("199001011234"));
+  EXPECT_EQ(first.event.Synthetic.PersonalNumberHash, internal::PersonalNumberHash("199001011234"));
   for (const auto* empty :
        {&first.event.LastClientName, &first.event.OrderRef, &first.event.RobotCompleteImmediate,
         &first.event.RobotCompleteAfterCollect, &first.event.RobotCompleteWithState}) {
@@ -82,8 +77,8 @@ TEST_F(AppStoreTest, HashIsPresentExactlyWhenThereIsANumber) {
   });
   ASSERT_EQ(events.size(), 3u);
   EXPECT_FALSE(events[0].App->Synthetic.PersonalNumberHash);
-  EXPECT_EQ(events[1].App->Synthetic.PersonalNumberHash, PersonalNumberHash("p"));
-  EXPECT_EQ(events[2].App->Synthetic.PersonalNumberHash, PersonalNumberHash("p"));
+  EXPECT_EQ(events[1].App->Synthetic.PersonalNumberHash, internal::PersonalNumberHash("p"));
+  EXPECT_EQ(events[2].App->Synthetic.PersonalNumberHash, internal::PersonalNumberHash("p"));
 }
 
 TEST_F(AppStoreTest, RecentlyActiveNumbersAreThoseWithARowInTheLastHour) {

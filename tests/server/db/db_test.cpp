@@ -138,8 +138,8 @@ TEST_F(ContextTest, WritesAndHooksRunInSubmissionOrder) {
 
 TEST_F(ContextTest, MigrateAgainChangesNothing) {
   const auto schema = rawQuery("select type, name, sql from sqlite_master order by name");
-  // nine tables, fourteen indexes, one autoindex
-  EXPECT_EQ(schema.size(), 3u * 24);
+  // ten tables, fifteen indexes, two autoindexes
+  EXPECT_EQ(schema.size(), 3u * 27);
   write([](Tx& tx) { return tx.Migrate(); });
   EXPECT_EQ(rawQuery("select type, name, sql from sqlite_master order by name"), schema);
 }
@@ -206,6 +206,15 @@ TEST_F(ContextTest, AwaitedWriteDeliversTheQueryError) {
       asio::detached);
   io.run();  // returns only after the completion arrived: the write kept it running
   EXPECT_EQ(seen, Error("no"));
+}
+
+// A reader ends its transaction by letting it go. Its connection goes back
+// to the pool, and the next reader, who takes that same one, begins afresh
+// and sees what was committed since.
+TEST_F(ContextTest, AReaderLetGoEndsItsTransaction) {
+  EXPECT_FALSE(context->BeginRO()->LastOrderEventByOrderRef("a")->has_value());
+  write([](Tx& tx) { return tx.InsertOrderEvents({orderNamed("a")}); });
+  EXPECT_TRUE(context->BeginRO()->LastOrderEventByOrderRef("a")->has_value());
 }
 
 TEST_F(ContextTest, ReadOnlyTransactionsCannotWrite) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base64/base64.hpp"
+#include "platform/json/encode.hpp"
 #include "platform/json/value.hpp"
 #include "platform/owned/owned.hpp"
 #include "server/apps/apps.hpp"

@@ -4,11 +4,12 @@
 // order from the timers' thread through a write of its own, so that every
 // change reaches the waiting browsers the way a tester's finalize does.
 
+#include "server/orders/scenario_runner.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "platform/async/timer_thread.hpp"
 #include "platform/log/log.hpp"
-#include "server/orders/orders.hpp"
 #include "server/scenarios/bindings.hpp"
 
 namespace velka::orders {
@@ -67,36 +68,33 @@ Millis millisOf(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-Orders::Orders(db::Context& context)
-    : dbContext_(context),
-      completions_(std::make_shared<v6::Completions>(
-          context, std::make_shared<signing::UserCertificates>(context))) {}
-
-void Orders::SetUserCertificates(std::shared_ptr<signing::UserCertificates> certificates) {
-  completions_ = std::make_shared<v6::Completions>(dbContext_, std::move(certificates));
+std::shared_ptr<ScenarioRunner> ScenarioRunner::NewScenarioRunner(db::Context& context) {
+  return std::shared_ptr<ScenarioRunner>(new ScenarioRunner(context));
 }
 
-Orders::~Orders() = default;
+ScenarioRunner::ScenarioRunner(db::Context& context) : dbContext_(context) {}
 
-Millis Orders::nowMillis() { return millisOf(std::chrono::system_clock::now()); }
+ScenarioRunner::~ScenarioRunner() = default;
 
-Error Orders::finalizeIn(db::Tx& tx, db::OrderEvent& row, const std::string& state,
-                         std::optional<std::string> hintCode) {
+Millis ScenarioRunner::Now() { return millisOf(std::chrono::system_clock::now()); }
+
+Error ScenarioRunner::FinalizeIn(db::Tx& tx, db::OrderEvent& row, const std::string& state,
+                                 std::optional<std::string> hintCode) {
   row.OrderEventType = "order.finalized";
   row.OrderState = state;
   row.HintCode = std::move(hintCode);
   return tx.InsertOrderEvents({row});
 }
 
-Error Orders::finalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step) {
+Error ScenarioRunner::FinalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step) {
   std::optional<std::string> hintCode;
   if (!step.hintCode.empty()) hintCode = step.hintCode;
-  return finalizeIn(tx, row, step.status, std::move(hintCode));
+  return FinalizeIn(tx, row, step.status, std::move(hintCode));
 }
 
-Error Orders::storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
-                          const std::vector<scenarios::Step>& steps,
-                          const scenarios::ScriptState& state) {
+Error ScenarioRunner::storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
+                                  const std::vector<scenarios::Step>& steps,
+                                  const scenarios::ScriptState& state) {
   const auto wakesAt = scenarios::StepEndsAt(steps, state);
   if (auto err = tx.InsertOrderScripts({scriptRow(orderRef, std::move(stepsText), state, wakesAt)}))
     return err;
@@ -104,7 +102,7 @@ Error Orders::storeScript(db::Tx& tx, const std::string& orderRef, std::string s
   return {};
 }
 
-Error Orders::settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeOver) {
+Error ScenarioRunner::Settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeOver) {
   if (row.OrderState != "pending" || !row.OrderRef) return {};
   const std::string orderRef = *row.OrderRef;
   if (lifetime_ && !lifetimeOver) {
@@ -114,7 +112,7 @@ Error Orders::settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeO
     // lifetime early.
     lifetimeOver = *created && millisOf(**created) + 1000 + lifetime_->count() <= now;
   }
-  if (lifetime_ && lifetimeOver) return finalizeIn(tx, row, "failed", "expiredTransaction");
+  if (lifetime_ && lifetimeOver) return FinalizeIn(tx, row, "failed", "expiredTransaction");
 
   auto script = loadScript(tx, orderRef);
   if (!script) return script.error();
@@ -126,29 +124,31 @@ Error Orders::settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool lifetimeO
   }
   const scenarios::Step* step = scenarios::CurrentStep(loaded.steps, loaded.state);
   if (step == nullptr || step->pending()) return {};
-  return finalizeAtStep(tx, row, *step);
+  return FinalizeAtStep(tx, row, *step);
 }
 
-Error Orders::startScript(db::Tx& tx, db::OrderEvent& row,
-                          const std::vector<scenarios::Step>& steps, Millis now, bool store) {
+Error ScenarioRunner::startScript(db::Tx& tx, db::OrderEvent& row,
+                                  const std::vector<scenarios::Step>& steps, Millis now,
+                                  bool store) {
   if (steps.empty() && !store) return {};
   const scenarios::ScriptState state{.stepStarted = now};
   if (auto err = storeScript(tx, *row.OrderRef, scenarios::EncodeSteps(steps), steps, state))
     return err;
-  return settle(tx, row, now);
+  return Settle(tx, row, now);
 }
 
-Error Orders::scriptNewOrder(db::Tx& tx, db::OrderEvent& row) {
-  const Millis now = nowMillis();
+Error ScenarioRunner::ScriptNewOrder(db::Tx& tx, db::OrderEvent& row) {
+  const Millis now = Now();
   if (lifetime_) wakeAfterCommit(tx, *row.OrderRef, now + lifetime_->count(), true);
-  if (!scenariosMayApply_.load()) return {};
+  if (!mayApply_.load()) return {};
   auto steps = scenarios::TakeStepsForNewOrder(tx, row.PersonalNumber);
   if (!steps) return steps.error();
   return startScript(tx, row, *steps, now, false);
 }
 
-ErrorOr<Orders::ScriptedCollect> Orders::countScriptedCollect(db::Tx& tx, const db::OrderEvent& row,
-                                                              Millis now) {
+ErrorOr<ScenarioRunner::ScriptedCollect> ScenarioRunner::CountCollect(db::Tx& tx,
+                                                                      const db::OrderEvent& row,
+                                                                      Millis now) {
   ScriptedCollect counted;
   auto script = loadScript(tx, *row.OrderRef);
   if (!script) return script.error();
@@ -165,7 +165,8 @@ ErrorOr<Orders::ScriptedCollect> Orders::countScriptedCollect(db::Tx& tx, const 
   return counted;
 }
 
-void Orders::wakeAfterCommit(db::Tx& tx, std::string orderRef, Millis at, bool lifetimeOver) {
+void ScenarioRunner::wakeAfterCommit(db::Tx& tx, std::string orderRef, Millis at,
+                                     bool lifetimeOver) {
   if (!timers_) return;
   tx.AfterCommit([weak = weak_from_this(), orderRef = std::move(orderRef), at, lifetimeOver] {
     auto self = weak.lock();
@@ -174,8 +175,8 @@ void Orders::wakeAfterCommit(db::Tx& tx, std::string orderRef, Millis at, bool l
   });
 }
 
-void Orders::wakeAt(std::chrono::system_clock::time_point at, std::string orderRef,
-                    bool lifetimeOver) {
+void ScenarioRunner::wakeAt(std::chrono::system_clock::time_point at, std::string orderRef,
+                            bool lifetimeOver) {
   timers_->At(at, [weak = weak_from_this(), orderRef = std::move(orderRef), lifetimeOver] {
     auto self = weak.lock();
     if (!self) return;
@@ -186,29 +187,34 @@ void Orders::wakeAt(std::chrono::system_clock::time_point at, std::string orderR
   });
 }
 
-asio::awaitable<void> Orders::wake(std::string orderRef, bool lifetimeOver) {
+asio::awaitable<void> ScenarioRunner::wake(std::string orderRef, bool lifetimeOver) {
   auto self = shared_from_this();
   // Most orders end before their time: a read spares them a write.
-  auto still = OrderRefBy([&](db::Tx& tx) { return tx.LastOrderEventByOrderRef(orderRef); });
-  if (!still || !*still || (*still)->OrderState != "pending") co_return;
+  bool pending = false;
+  {
+    auto tx = dbContext_.BeginRO();
+    auto still = tx->LastOrderEventByOrderRef(orderRef);
+    pending = still && *still && (*still)->OrderState == "pending";
+  }
+  if (!pending) co_return;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     auto last = tx.LastOrderEventByOrderRef(orderRef);
     if (!last) return last.error();
     if (!*last) return {};
-    return settle(tx, **last, nowMillis(), lifetimeOver);
+    return Settle(tx, **last, Now(), lifetimeOver);
   });
 }
 
-Error Orders::StartTimers() {
+Error ScenarioRunner::StartTimers() {
   timers_ = std::make_unique<TimerThread>();
   auto tx = dbContext_.BeginRO();
   auto bindings = tx->CurrentScenarioBindings();
   if (!bindings) return bindings.error();
-  if (!bindings->empty()) ScenariosMayApply();
+  if (!bindings->empty()) mayApply();
   // A step lasts at most a day: one that ended before that has been
   // settled by a collect, or is the next collect's to settle.
   auto waiting = tx->OrderScriptsWaitingForTime(
-      nowMillis() - static_cast<Millis>(scenarios::kMaxStepSeconds * 1000));
+      Now() - static_cast<Millis>(scenarios::kMaxStepSeconds * 1000));
   if (!waiting) return waiting.error();
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> expiring;
   if (lifetime_) {
@@ -218,7 +224,6 @@ Error Orders::StartTimers() {
     for (auto& [orderRef, at] : *created)
       expiring.emplace_back(orderRef, at + *lifetime_ + std::chrono::seconds(1));
   }
-  tx->MustRollback();
 
   for (const db::OrderScript& script : *waiting) {
     wakeAt(timeOf(*script.WakesAt), script.OrderRef, false);
@@ -227,40 +232,62 @@ Error Orders::StartTimers() {
   return {};
 }
 
-asio::awaitable<Orders::ScenarioOutcome> Orders::SetOrderScenario(std::string orderRef,
+asio::awaitable<ScenarioRunner::Outcome> ScenarioRunner::Set(std::string target,
+                                                             scenarios::Binding binding) {
+  mayApply();
+  const std::string order = scenarios::OrderTarget("");
+  if (target.starts_with(order)) co_return co_await setOrder(target.substr(order.size()), binding);
+  co_await dbContext_.MustWriteAsync(
+      [&](db::Tx& tx) { return scenarios::Set(tx, target, binding); });
+  co_return Outcome::done;
+}
+
+asio::awaitable<ScenarioRunner::Outcome> ScenarioRunner::Remove(std::string target) {
+  const std::string order = scenarios::OrderTarget("");
+  if (target.starts_with(order)) co_return co_await removeOrder(target.substr(order.size()));
+  Outcome outcome = Outcome::none;
+  co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
+    auto removed = scenarios::Remove(tx, target);
+    if (!removed) return removed.error();
+    if (*removed) outcome = Outcome::done;
+    return {};
+  });
+  co_return outcome;
+}
+
+asio::awaitable<ScenarioRunner::Outcome> ScenarioRunner::setOrder(std::string orderRef,
                                                                   scenarios::Binding binding) {
-  ScenarioOutcome outcome = ScenarioOutcome::unknownOrder;
-  ScenariosMayApply();
+  Outcome outcome = Outcome::unknownOrder;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     auto last = tx.LastOrderEventByOrderRef(orderRef);
     if (!last) return last.error();
     if (!*last) return {};
     db::OrderEvent row = std::move(**last);
-    const Millis now = nowMillis();
+    const Millis now = Now();
     // The order may have reached its end on time already.
-    if (auto err = settle(tx, row, now)) return err;
+    if (auto err = Settle(tx, row, now)) return err;
     if (row.OrderState != "pending") {
-      outcome = ScenarioOutcome::finished;
+      outcome = Outcome::finished;
       return {};
     }
     if (auto err = scenarios::Set(tx, scenarios::OrderTarget(orderRef), binding)) return err;
-    outcome = ScenarioOutcome::done;
+    outcome = Outcome::done;
     return startScript(tx, row, binding.scenario.steps, now, true);
   });
   co_return outcome;
 }
 
-asio::awaitable<Orders::ScenarioOutcome> Orders::RemoveOrderScenario(std::string orderRef) {
-  ScenarioOutcome outcome = ScenarioOutcome::none;
+asio::awaitable<ScenarioRunner::Outcome> ScenarioRunner::removeOrder(std::string orderRef) {
+  Outcome outcome = Outcome::none;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     auto removed = scenarios::Remove(tx, scenarios::OrderTarget(orderRef));
     if (!removed) return removed.error();
     if (!*removed) return {};
-    outcome = ScenarioOutcome::done;
+    outcome = Outcome::done;
     auto last = tx.LastOrderEventByOrderRef(orderRef);
     if (!last) return last.error();
     if (!*last || (*last)->OrderState != "pending") return {};
-    return startScript(tx, **last, {}, nowMillis(), true);
+    return startScript(tx, **last, {}, Now(), true);
   });
   co_return outcome;
 }

@@ -1,0 +1,72 @@
+// The journal of the order API's calls on the web port: GET /requests
+// answers {"nextFrom":ID,"requests":[…]}, the most recent calls oldest
+// first, or those after ?from=ID (the nextFrom of the last answer), and
+// with ?client=NAME only that client's.
+
+#include <fmt/chrono.h>
+#include <fmt/core.h>
+
+#include "platform/strconv/parse_int.hpp"
+#include "server/frontend/answers.hpp"
+#include "server/frontend/frontend.hpp"
+
+namespace velka::frontend {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+// UTC with milliseconds, as 2026-12-17T10:04:05.123Z.
+std::string utcMillis(std::chrono::system_clock::time_point time) {
+  const auto millis =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(time).time_since_epoch().count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(seconds), millis % 1000);
+}
+
+json::value nullable(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  return json::string(*text);
+}
+
+json::object callJson(const journal::Call& call) {
+  json::object object{{"id", call.id},
+                      {"time", utcMillis(call.time)},
+                      {"client", nullable(call.client)},
+                      {"method", call.method},
+                      {"path", call.path},
+                      {"status", call.status},
+                      {"errorCode", nullable(call.errorCode)},
+                      {"orderRef", nullable(call.orderRef)},
+                      {"body", call.body},
+                      {"ms", std::round(call.ms * 1000) / 1000}};
+  if (call.bodyCut) object["bodyCut"] = true;
+  return object;
+}
+
+}  // namespace
+
+asio::awaitable<http::Response> App::requestsHandler(http::Request& request) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    co_return jsonMethodNotAllowed("GET");
+  }
+  std::optional<int64_t> from;
+  if (request.HasQuery("from")) {
+    auto parsed = strconv::ParseInt(request.Query("from"));
+    if (!parsed || *parsed < 0) {
+      co_return jsonRefusal(400, "invalidParameters", "from: must be a whole number, 0 or more");
+    }
+    from = *parsed;
+  }
+  std::optional<std::string> client;
+  if (request.HasQuery("client")) client = request.Query("client");
+  const journal::Journal::Page page = orders_->Journal()->Since(from, client);
+  json::array calls;
+  calls.reserve(page.calls.size());
+  for (const journal::Call& call : page.calls) calls.push_back(callJson(call));
+  co_return crossOrigin(
+      jsonAnswer(200, json::object{{"nextFrom", page.nextFrom}, {"requests", std::move(calls)}}));
+}
+
+}  // namespace velka::frontend
