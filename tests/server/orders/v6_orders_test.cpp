@@ -573,8 +573,16 @@ TEST_F(V6OrdersTest, CompletionDataPerOption) {
     if (auto risk = member(answer, "completionData.risk")) {
       EXPECT_EQ(risk->text, "low");
     }
-    // A second collect repeats the data.
-    EXPECT_EQ(collect(ref).body, answer);
+    // A second collect repeats the data; only the OCSP response, produced
+    // now, may be of a later second.
+    auto withoutOcsp = [](std::string body) {
+      const std::string name = "\"ocspResponse\":\"";
+      const size_t start = body.find(name);
+      if (start != std::string::npos)
+        body.erase(start, body.find('"', start + name.size()) - start);
+      return body;
+    };
+    EXPECT_EQ(withoutOcsp(collect(ref).body), withoutOcsp(answer));
   }
 }
 
