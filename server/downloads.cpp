@@ -8,7 +8,7 @@
 
 #include "platform/json/encode.hpp"
 #include "platform/zip/zip.hpp"
-#include "server/fake_server.hpp"
+#include "server/signing/user_certificates.hpp"
 
 namespace velka::server {
 namespace {
@@ -77,30 +77,29 @@ http::Response failed(const Error& err) { return http::TextError(500, err.messag
 
 // The downloads need no waiting, so each runs to completion when called.
 boost::asio::awaitable<http::Response> runAtOnce(
-    std::function<http::Response(const StartedSession&, const http::Request&)> handler,
-    const StartedSession* started, http::Request& request) {
-  co_return handler(*started, request);
+    std::function<http::Response(const DownloadSources&, const http::Request&)> handler,
+    std::shared_ptr<const DownloadSources> sources, http::Request& request) {
+  co_return handler(*sources, request);
 }
 
 }  // namespace
 
-ErrorOr<std::string> configJson(const StartedSession& started) {
+ErrorOr<std::string> configJson(const DownloadSources& sources) {
   return json::Encode(ConfigJson{
-      .apiUrl = started.OrderServerURL,
-      .appUrl = started.AppURL,
-      .qrDataPrefix = fmt::format("{}/", started.AppURL),
-      .customUrl = started.app->GetCustomURL(),
+      .apiUrl = sources.apiURL,
+      .appUrl = sources.appURL,
+      .qrDataPrefix = fmt::format("{}/", sources.appURL),
+      .customUrl = sources.customURL,
       .skipPersonal = true,
   });
 }
 
-http::Response pingHandler(const StartedSession&, const http::Request&) {
+http::Response pingHandler(const DownloadSources&, const http::Request&) {
   return ok("application/json", json::Encode(DownloadPingBody{}) + "\n");
 }
 
-http::Response clientP12Handler(const StartedSession& started, const http::Request& request) {
-  auto client = started.session().getClientChainedKeyPair("default");
-  if (!client) return failed(client.error());
+http::Response clientP12Handler(const DownloadSources& sources, const http::Request& request) {
+  const ChainedKeyPair& client = *sources.client;
   const std::string passphrase = request.Query("passphrase");
   // Nothing to encrypt with: say so rather than hand out an empty file.
   if (passphrase.empty()) return http::TextError(400, "passphrase required");
@@ -109,50 +108,47 @@ http::Response clientP12Handler(const StartedSession& started, const http::Reque
   if (!profile.empty() && profile != "modern" && profile != "legacy") {
     return http::TextError(400, "unknown profile \"" + profile + "\": use modern or legacy");
   }
-  auto p12 = profile == "modern" ? ToModernP12(passphrase, *(*client)->PrivateKey, *(*client)->Cert)
-                                 : ToP12(passphrase, *(*client)->PrivateKey, *(*client)->Cert);
+  auto p12 = profile == "modern" ? ToModernP12(passphrase, *client.PrivateKey, *client.Cert)
+                                 : ToP12(passphrase, *client.PrivateKey, *client.Cert);
   if (!p12) return failed(p12.error());
   return ok("application/octet-stream", std::move(*p12));
 }
 
-http::Response clientKeyHandler(const StartedSession& started, const http::Request&) {
-  auto client = started.session().getClientChainedKeyPair("default");
-  if (!client) return failed(client.error());
-  auto pem = ToPrivateKeyPEM(*(*client)->PrivateKey);
+http::Response clientKeyHandler(const DownloadSources& sources, const http::Request&) {
+  const ChainedKeyPair& client = *sources.client;
+  auto pem = ToPrivateKeyPEM(*client.PrivateKey);
   if (!pem) return failed(pem.error());
   return ok("text/plain", std::move(*pem));
 }
 
-http::Response clientCertHandler(const StartedSession& started, const http::Request&) {
-  auto client = started.session().getClientChainedKeyPair("default");
-  if (!client) return failed(client.error());
-  return ok("text/plain", ToCertificatePEM(*(*client)->Cert));
+http::Response clientCertHandler(const DownloadSources& sources, const http::Request&) {
+  const ChainedKeyPair& client = *sources.client;
+  return ok("text/plain", ToCertificatePEM(*client.Cert));
 }
 
-http::Response serverPEMHandler(const StartedSession& started, const http::Request&) {
-  return ok("text/plain", ToCertificatePEM(*started.session().serverCA().CA->Cert));
+http::Response serverPEMHandler(const DownloadSources& sources, const http::Request&) {
+  return ok("text/plain", ToCertificatePEM(*sources.serverCA->Cert));
 }
 
-http::Response userCAHandler(const StartedSession& started, const http::Request&) {
-  auto authority = started.session().userCertificates().Loaded();
+http::Response userCAHandler(const DownloadSources& sources, const http::Request&) {
+  auto authority = sources.userCertificates->Loaded();
   if (!authority) return http::TextError(404, "no user CA yet");
   return ok("text/plain", ToCertificatePEM(*authority->ca.CA->Cert));
 }
 
-http::Response configZipHandler(const StartedSession& started, const http::Request&) {
-  auto client = started.session().getClientChainedKeyPair("default");
-  if (!client) return failed(client.error());
-  auto key = ToPrivateKeyPEM(*(*client)->PrivateKey);
+http::Response configZipHandler(const DownloadSources& sources, const http::Request&) {
+  const ChainedKeyPair& client = *sources.client;
+  auto key = ToPrivateKeyPEM(*client.PrivateKey);
   if (!key) return failed(key.error());
-  auto config = configJson(started);
+  auto config = configJson(sources);
   if (!config) return failed(config.error());
 
   zip::Writer archive;
   for (auto [name, data] : {
            std::pair<std::string_view, std::string>{"client-cert.pem",
-                                                    ToCertificatePEM(*(*client)->Cert)},
+                                                    ToCertificatePEM(*client.Cert)},
            {"client-key.pem", *key},
-           {"server.pem", ToCertificatePEM(*started.session().serverCA().CA->Cert)},
+           {"server.pem", ToCertificatePEM(*sources.serverCA->Cert)},
            {"config.json", *config},
        }) {
     if (auto err = archive.Add(name, data)) return failed(err);
@@ -164,22 +160,22 @@ http::Response configZipHandler(const StartedSession& started, const http::Reque
   return response;
 }
 
-http::Response manifestJson(const StartedSession& started, const http::Request&) {
+http::Response manifestJson(const DownloadSources& sources, const http::Request&) {
   Manifest manifest;
   for (const char* path : {"config.json", "client-cert.pem", "client-key.pem", "server.pem"}) {
-    manifest.config.push_back({.Path = path, .URL = fmt::format("{}/_/{}", started.AppURL, path)});
+    manifest.config.push_back({.Path = path, .URL = fmt::format("{}/_/{}", sources.appURL, path)});
   }
   return ok("application/json", json::Encode(manifest));
 }
 
-http::Response configHandler(const StartedSession& started, const http::Request&) {
-  auto config = configJson(started);
+http::Response configHandler(const DownloadSources& sources, const http::Request&) {
+  auto config = configJson(sources);
   if (!config) return failed(config.error());
   return ok("application/json", std::move(*config));
 }
 
-void AddDownloadRoutes(http::Router& router, const StartedSession& started) {
-  using Download = http::Response (*)(const StartedSession&, const http::Request&);
+void AddDownloadRoutes(http::Router& router, std::shared_ptr<const DownloadSources> sources) {
+  using Download = http::Response (*)(const DownloadSources&, const http::Request&);
   const std::pair<const char*, Download> routes[] = {
       {"/_/ping", pingHandler},
       {"/_/client.p12", clientP12Handler},
@@ -193,8 +189,8 @@ void AddDownloadRoutes(http::Router& router, const StartedSession& started) {
   };
   for (auto [pattern, download] : routes) {
     // Captured by copy: clang 14 (the fuzz build) cannot capture a binding.
-    router.Handle(pattern, [download = download, session = &started](http::Request& request) {
-      return runAtOnce(download, session, request);
+    router.Handle(pattern, [download = download, sources](http::Request& request) {
+      return runAtOnce(download, sources, request);
     });
   }
 }

@@ -118,7 +118,11 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   started->app = frontend::App::NewApp(*dbContext_, started->Orders);
   messenger_->AttachFrontendApp(started->app);
   auto appRouter = started->app->NewServeMux();
-  AddDownloadRoutes(*appRouter, *started);
+  // The router goes to its listener before the ports, and with them the
+  // URLs, are known: the routes share the sources, filled in below before
+  // anything is served.
+  auto downloads = std::make_shared<DownloadSources>();
+  AddDownloadRoutes(*appRouter, downloads);
 
   auto orderServer =
       realServer(*started->server_, apiAddress, started->Orders->NewServeMux(), true);
@@ -136,6 +140,20 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   if (apiURL) started->Orders->SetSelfUrl(*apiURL);
   started->OrderServerURL = started->Orders->GetSelfUrl();
   started->AppURL = started->app->GetSelfUrl();
+
+  auto defaultClient = getClientChainedKeyPair("default");
+  if (!defaultClient) {
+    log::Fatalf("could not read the default client certificate: {}",
+                defaultClient.error().message());
+  }
+  *downloads = DownloadSources{
+      .client = *defaultClient,
+      .serverCA = serverCertificates_.ca.CA,
+      .userCertificates = userCertificates_,
+      .apiURL = started->OrderServerURL,
+      .appURL = started->AppURL,
+      .customURL = started->app->GetCustomURL(),
+  };
 
   if (Error err = started->app->Run()) log::Fatal(err.message());
   if (Error err = started->Orders->Scenarios()->StartTimers()) {

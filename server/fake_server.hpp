@@ -62,14 +62,13 @@ class Session {
 
   // Opens the order API over mutual TLS (6081) and the web service with the
   // downloads (6080) and serves both. A port that cannot be opened, or a
-  // failed read of what the store says is waiting, ends the process.
+  // failed read of the "default" client certificate or of what the store
+  // says is waiting, ends the process.
   std::unique_ptr<StartedSession> Start(const StartOptions& options);
 
   // The stored client key pair of that name, read in a read-only transaction.
   ErrorOr<SharedChainedKeyPair> getClientChainedKeyPair(std::string_view name) const;
 
-  const ServerCA& serverCA() const { return serverCertificates_.ca; }
-  signing::UserCertificates& userCertificates() const { return *userCertificates_; }
   db::Context& context() const { return *dbContext_; }
 
  private:
