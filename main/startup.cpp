@@ -21,7 +21,7 @@ namespace {
 // Run on every connection: WAL lets readers work while one writer writes,
 // and the busy timeout makes a connection wait for a lock instead of
 // failing at once.
-constexpr std::string_view pragmaSuffix = "&_pragma=journal_mode=WAL&_pragma=busy_timeout=5000";
+constexpr std::string_view kPragmaSuffix = "&_pragma=journal_mode=WAL&_pragma=busy_timeout=5000";
 
 std::optional<std::string> presentUnlessEmpty(const std::string& value) {
   if (value.empty()) return std::nullopt;
@@ -43,7 +43,7 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   const std::string* apiAddress =
       flagSet.String("apiaddr", ":6081", "listen address of the order API, host:port");
   const std::string* databasePath =
-      flagSet.String("db", std::string(databaseFile), "database file; -wal and -shm beside it");
+      flagSet.String("db", std::string(kDatabaseFile), "database file; -wal and -shm beside it");
   const std::string* orderLifetime = flagSet.String(
       "order-lifetime", "", "a pending order older than this expires (e.g. 30s, 3m)");
 
@@ -125,11 +125,11 @@ std::string DatabaseURI(const std::string& path) {
 }
 
 std::string ReadWriteConnectionString(std::string_view fileURI) {
-  return fmt::format("{}?mode=rwc{}", fileURI, pragmaSuffix);
+  return fmt::format("{}?mode=rwc{}", fileURI, kPragmaSuffix);
 }
 
 std::string ReadOnlyConnectionString(std::string_view fileURI) {
-  return fmt::format("{}?mode=ro&_pragma=query_only=ON{}", fileURI, pragmaSuffix);
+  return fmt::format("{}?mode=ro&_pragma=query_only=ON{}", fileURI, kPragmaSuffix);
 }
 
 ErrorOr<std::optional<std::string>> CustomDomain(const std::optional<std::string>& apiURL) {

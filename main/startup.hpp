@@ -17,8 +17,8 @@ namespace velka::main {
 
 // The database lives in the working directory unless -db names another
 // file; SQLite keeps two companion files beside it while it runs in WAL mode.
-inline constexpr std::string_view databaseFile = "velka.db";
-inline constexpr std::string_view databaseURI = "file:velka.db";
+inline constexpr std::string_view kDatabaseFile = "velka.db";
+inline constexpr std::string_view kDatabaseURI = "file:velka.db";
 
 // What the command line asks for. An option given with an empty value is
 // treated as not given at all.
@@ -35,7 +35,7 @@ struct Options {
   http::ListenAddress appAddress{.port = 6080};
   http::ListenAddress apiAddress{.port = 6081};
   // The database file; SQLite keeps its two companions beside it.
-  std::string databasePath{databaseFile};
+  std::string databasePath{kDatabaseFile};
 };
 
 struct CommandLine {
@@ -62,7 +62,7 @@ struct DatabaseCheck {
 // The file is named by file, in the directory; its companions are named
 // after it ("-shm", "-wal").
 DatabaseCheck CheckDatabaseFile(const std::filesystem::path& directory, bool reset,
-                                std::string_view file = databaseFile);
+                                std::string_view file = kDatabaseFile);
 
 // The SQLite URI of a database file path: "file:" and the path, with the
 // characters a URI gives a meaning ('?', '#', '%') percent-encoded.

@@ -17,28 +17,28 @@
 namespace velka::server {
 namespace {
 
-constexpr long certificateSerialNumber = 2019;
-constexpr int rsaKeyBits = 2048;
+constexpr long kCertificateSerialNumber = 2019;
+constexpr int kRsaKeyBits = 2048;
 // Leaves carry this fixed subject key identifier, not one derived from their key.
-constexpr unsigned char leafSubjectKeyId[] = {1, 2, 3, 4, 6};
-constexpr unsigned char ipv4Loopback[] = {127, 0, 0, 1};
-constexpr unsigned char ipv6Loopback[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr unsigned char kLeafSubjectKeyId[] = {1, 2, 3, 4, 6};
+constexpr unsigned char kIpv4Loopback[] = {127, 0, 0, 1};
+constexpr unsigned char kIpv6Loopback[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // An end user's name, in a subject of its own kind.
-struct personName {
+struct PersonName {
   std::string_view givenName;
   std::string_view surname;
   std::string_view serialNumber;
 };
 
-struct certificateProfile {
+struct CertificateProfile {
   std::string_view organization;
   std::optional<std::string_view> commonName;
   bool isCA = false;
   std::vector<std::string> dnsNames;
   bool loopbackAddresses = false;
   // Without one, the subject is the organisation's.
-  std::optional<personName> person;
+  std::optional<PersonName> person;
   // None leaves the extension out.
   std::vector<int> extendedKeyUsages = {NID_client_auth, NID_server_auth};
   // Certificates that an OCSP response names need serials of their own;
@@ -47,10 +47,10 @@ struct certificateProfile {
 };
 
 bool isPrintableString(std::string_view text) {
-  constexpr std::string_view punctuation = " '()+,-./:=?";
+  constexpr std::string_view kPunctuation = " '()+,-./:=?";
   for (char c : text) {
     bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!alphanumeric && punctuation.find(c) == std::string_view::npos) return false;
+    if (!alphanumeric && kPunctuation.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -65,21 +65,21 @@ Error appendNameEntry(X509_NAME* name, int nid, std::string_view value) {
     if (!utf8::IsValid(value)) return Error("x509: name attribute is not valid UTF-8");
     type = V_ASN1_UTF8STRING;
   }
-  if (!X509_NAME_add_entry_by_NID(name, nid, type, bytesOf(value), static_cast<int>(value.size()),
+  if (!X509_NAME_add_entry_by_NID(name, nid, type, BytesOf(value), static_cast<int>(value.size()),
                                   -1, 0)) {
-    return openSSLError("x509: could not add name attribute");
+    return OpenSSLError("x509: could not add name attribute");
   }
   return Error{};
 }
 
-ErrorOr<Owned<X509_NAME, X509_NAME_free>> subjectName(const certificateProfile& profile) {
+ErrorOr<Owned<X509_NAME, X509_NAME_free>> subjectName(const CertificateProfile& profile) {
   Owned<X509_NAME, X509_NAME_free> name(X509_NAME_new());
-  if (!name) return openSSLError("x509: could not allocate name");
-  struct attribute {
+  if (!name) return OpenSSLError("x509: could not allocate name");
+  struct Attribute {
     int nid;
     std::string_view value;
   };
-  std::vector<attribute> attributes = {
+  std::vector<Attribute> attributes = {
       {NID_countryName, "SE"}, {NID_stateOrProvinceName, ""},
       {NID_localityName, ""},  {NID_streetAddress, ""},
       {NID_postalCode, ""},    {NID_organizationName, profile.organization},
@@ -106,25 +106,25 @@ Error setValidity(X509* cert) {
   const auto tenYearsLater = sys_days(year_month_day(today) + years(10)) + (now - today);
   if (!ASN1_TIME_set(X509_getm_notBefore(cert), system_clock::to_time_t(now)) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert), system_clock::to_time_t(tenYearsLater))) {
-    return openSSLError("x509: could not set validity");
+    return OpenSSLError("x509: could not set validity");
   }
   return Error{};
 }
 
 Error appendExtension(X509* cert, int nid, bool critical, void* value, std::string_view what) {
   if (X509_add1_ext_i2d(cert, nid, value, critical ? 1 : 0, X509V3_ADD_DEFAULT) != 1) {
-    return openSSLError(std::string("x509: could not add ") + std::string(what));
+    return OpenSSLError(std::string("x509: could not add ") + std::string(what));
   }
   return Error{};
 }
 
 Error appendKeyUsages(X509* cert, bool isCA, const std::vector<int>& extendedKeyUsages) {
   Owned<ASN1_BIT_STRING, ASN1_BIT_STRING_free> keyUsage(ASN1_BIT_STRING_new());
-  constexpr int digitalSignatureBit = 0;
-  constexpr int keyCertSignBit = 5;
-  if (!keyUsage || !ASN1_BIT_STRING_set_bit(keyUsage.get(), digitalSignatureBit, 1) ||
-      (isCA && !ASN1_BIT_STRING_set_bit(keyUsage.get(), keyCertSignBit, 1))) {
-    return openSSLError("x509: could not build key usage");
+  constexpr int kDigitalSignatureBit = 0;
+  constexpr int kKeyCertSignBit = 5;
+  if (!keyUsage || !ASN1_BIT_STRING_set_bit(keyUsage.get(), kDigitalSignatureBit, 1) ||
+      (isCA && !ASN1_BIT_STRING_set_bit(keyUsage.get(), kKeyCertSignBit, 1))) {
+    return OpenSSLError("x509: could not build key usage");
   }
   if (auto err = appendExtension(cert, NID_key_usage, true, keyUsage.get(), "key usage"))
     return err;
@@ -135,17 +135,17 @@ Error appendKeyUsages(X509* cert, bool isCA, const std::vector<int>& extendedKey
   for (int nid : extendedKeyUsages) {
     built = built && sk_ASN1_OBJECT_push(extendedKeyUsage.get(), OBJ_nid2obj(nid));
   }
-  if (!built) return openSSLError("x509: could not build extended key usage");
+  if (!built) return OpenSSLError("x509: could not build extended key usage");
   return appendExtension(cert, NID_ext_key_usage, false, extendedKeyUsage.get(),
                          "extended key usage");
 }
 
 Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer, bool fixedLeafKeyId) {
   Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> subjectKeyId(ASN1_OCTET_STRING_new());
-  if (!subjectKeyId) return openSSLError("x509: could not allocate subject key identifier");
+  if (!subjectKeyId) return OpenSSLError("x509: could not allocate subject key identifier");
   if (issuer && fixedLeafKeyId) {
-    if (!ASN1_OCTET_STRING_set(subjectKeyId.get(), leafSubjectKeyId, sizeof leafSubjectKeyId)) {
-      return openSSLError("x509: could not build subject key identifier");
+    if (!ASN1_OCTET_STRING_set(subjectKeyId.get(), kLeafSubjectKeyId, sizeof kLeafSubjectKeyId)) {
+      return OpenSSLError("x509: could not build subject key identifier");
     }
   } else {
     // RFC 5280 method 1: SHA-1 of the subject public key's bits.
@@ -153,7 +153,7 @@ Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer, bool fixedL
     unsigned int length = 0;
     if (!X509_pubkey_digest(cert, EVP_sha1(), digest, &length) ||
         !ASN1_OCTET_STRING_set(subjectKeyId.get(), digest, static_cast<int>(length))) {
-      return openSSLError("x509: could not build subject key identifier");
+      return OpenSSLError("x509: could not build subject key identifier");
     }
   }
   if (auto err = appendExtension(cert, NID_subject_key_identifier, false, subjectKeyId.get(),
@@ -167,7 +167,7 @@ Error appendKeyIdentifiers(X509* cert, const ChainedKeyPair* issuer, bool fixedL
   if (!issuerKeyId) return Error{};
   Owned<AUTHORITY_KEYID, AUTHORITY_KEYID_free> authorityKeyId(AUTHORITY_KEYID_new());
   if (!authorityKeyId || !(authorityKeyId->keyid = ASN1_OCTET_STRING_dup(issuerKeyId))) {
-    return openSSLError("x509: could not build authority key identifier");
+    return OpenSSLError("x509: could not build authority key identifier");
   }
   return appendExtension(cert, NID_authority_key_identifier, false, authorityKeyId.get(),
                          "authority key identifier");
@@ -190,22 +190,22 @@ ASN1_STRING* newString(int type, const unsigned char* bytes, size_t length) {
   return text.release();
 }
 
-Error appendAlternativeNames(X509* cert, const certificateProfile& profile) {
+Error appendAlternativeNames(X509* cert, const CertificateProfile& profile) {
   if (profile.dnsNames.empty() && !profile.loopbackAddresses) return Error{};
   Owned<GENERAL_NAMES, GENERAL_NAMES_free> names(sk_GENERAL_NAME_new_null());
   bool built = names != nullptr;
   for (const auto& dnsName : profile.dnsNames) {
     built = built && pushGeneralName(names.get(), GEN_DNS,
-                                     newString(V_ASN1_IA5STRING, bytesOf(dnsName), dnsName.size()));
+                                     newString(V_ASN1_IA5STRING, BytesOf(dnsName), dnsName.size()));
   }
   if (profile.loopbackAddresses) {
     built = built &&
             pushGeneralName(names.get(), GEN_IPADD,
-                            newString(V_ASN1_OCTET_STRING, ipv4Loopback, sizeof ipv4Loopback)) &&
+                            newString(V_ASN1_OCTET_STRING, kIpv4Loopback, sizeof kIpv4Loopback)) &&
             pushGeneralName(names.get(), GEN_IPADD,
-                            newString(V_ASN1_OCTET_STRING, ipv6Loopback, sizeof ipv6Loopback));
+                            newString(V_ASN1_OCTET_STRING, kIpv6Loopback, sizeof kIpv6Loopback));
   }
-  if (!built) return openSSLError("x509: could not build subject alternative names");
+  if (!built) return OpenSSLError("x509: could not build subject alternative names");
   return appendExtension(cert, NID_subject_alt_name, false, names.get(),
                          "subject alternative names");
 }
@@ -213,12 +213,12 @@ Error appendAlternativeNames(X509* cert, const certificateProfile& profile) {
 // The extensions in the fixed order key usage, extended key usage, basic
 // constraints, subject key identifier, authority key identifier,
 // subject alternative names.
-Error appendExtensions(X509* cert, const certificateProfile& profile,
+Error appendExtensions(X509* cert, const CertificateProfile& profile,
                        const ChainedKeyPair* issuer) {
   if (auto err = appendKeyUsages(cert, profile.isCA, profile.extendedKeyUsages)) return err;
   if (profile.isCA) {
     Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> constraints(BASIC_CONSTRAINTS_new());
-    if (!constraints) return openSSLError("x509: could not allocate basic constraints");
+    if (!constraints) return OpenSSLError("x509: could not allocate basic constraints");
     // DER writes TRUE as 0xff, and OpenSSL writes the stored value as it is.
     constraints->ca = 0xff;  // no path length limit: pathlen stays unset
     if (auto err = appendExtension(cert, NID_basic_constraints, true, constraints.get(),
@@ -236,18 +236,18 @@ Error appendExtensions(X509* cert, const certificateProfile& profile,
 // The fixed serial, or 16 random bytes as a positive number.
 Error setSerialNumber(X509* cert, bool random) {
   if (!random) {
-    if (!ASN1_INTEGER_set(X509_get_serialNumber(cert), certificateSerialNumber)) {
-      return openSSLError("x509: could not set serial number");
+    if (!ASN1_INTEGER_set(X509_get_serialNumber(cert), kCertificateSerialNumber)) {
+      return OpenSSLError("x509: could not set serial number");
     }
     return Error{};
   }
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1)
-    return openSSLError("x509: could not draw serial number");
+    return OpenSSLError("x509: could not draw serial number");
   bytes[0] &= 0x7f;
   Owned<BIGNUM, BN_free> number(BN_bin2bn(bytes, sizeof bytes, nullptr));
   if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(cert))) {
-    return openSSLError("x509: could not set serial number");
+    return OpenSSLError("x509: could not set serial number");
   }
   return Error{};
 }
@@ -286,7 +286,7 @@ bool copyPublicKey(X509* cert, const X509& from) {
 // is copied from it and the certificate is kept as signed rather than read
 // back from DER: no key is encoded or decoded, so issuing costs little more
 // than the signature.
-ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile, const ChainedKeyPair* issuer,
+ErrorOr<SharedChainedKeyPair> issue(const CertificateProfile& profile, const ChainedKeyPair* issuer,
                                     SharedPrivateKey givenKey = nullptr,
                                     const X509* keyHolder = nullptr) {
   // A DNS name is an IA5String, which holds ASCII only.
@@ -302,12 +302,12 @@ ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile, const Cha
 
   SharedPrivateKey key = std::move(givenKey);
   if (!key) {
-    key = SharedPrivateKey(EVP_RSA_gen(rsaKeyBits), EVP_PKEY_free);
-    if (!key) return openSSLError("could not generate RSA key");
+    key = SharedPrivateKey(EVP_RSA_gen(kRsaKeyBits), EVP_PKEY_free);
+    if (!key) return OpenSSLError("could not generate RSA key");
   }
 
-  ownedCert cert(X509_new());
-  if (!cert) return openSSLError("x509: could not allocate certificate");
+  OwnedCert cert(X509_new());
+  if (!cert) return OpenSSLError("x509: could not allocate certificate");
   const X509_NAME* issuerName = issuer ? X509_get_subject_name(issuer->Cert.get()) : subject->get();
   if (auto err = setSerialNumber(cert.get(), profile.randomSerial)) return err;
   const bool publicKeyCopied = keyHolder && copyPublicKey(cert.get(), *keyHolder);
@@ -315,23 +315,23 @@ ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile, const Cha
       !X509_set_subject_name(cert.get(), subject->get()) ||
       !X509_set_issuer_name(cert.get(), issuerName) ||
       (!publicKeyCopied && !X509_set_pubkey(cert.get(), key.get()))) {
-    return openSSLError("x509: could not fill in certificate");
+    return OpenSSLError("x509: could not fill in certificate");
   }
   if (auto err = setValidity(cert.get())) return err;
   if (auto err = appendExtensions(cert.get(), profile, issuer)) return err;
 
   EVP_PKEY* signingKey = issuer ? issuer->PrivateKey.get() : key.get();
   if (X509_sign(cert.get(), signingKey, EVP_sha256()) <= 0) {
-    return openSSLError("x509: could not sign certificate");
+    return OpenSSLError("x509: could not sign certificate");
   }
   if (publicKeyCopied) {
     return std::make_shared<const ChainedKeyPair>(ChainedKeyPair{
         .PrivateKey = std::move(key), .Cert = SharedCertificate(cert.release(), X509_free)});
   }
   // Read back from DER, the form every certificate of the system is kept in.
-  auto der = toDER([&](unsigned char** out) { return i2d_X509(cert.get(), out); });
-  if (!der) return openSSLError("x509: could not encode certificate");
-  auto parsed = parseCertificateDER(*der);
+  auto der = ToDER([&](unsigned char** out) { return i2d_X509(cert.get(), out); });
+  if (!der) return OpenSSLError("x509: could not encode certificate");
+  auto parsed = ParseCertificateDER(*der);
   if (!parsed) return parsed.error();
   return std::make_shared<const ChainedKeyPair>(
       ChainedKeyPair{.PrivateKey = std::move(key), .Cert = std::move(*parsed)});
@@ -341,7 +341,7 @@ ErrorOr<SharedChainedKeyPair> issue(const certificateProfile& profile, const Cha
 
 ErrorOr<SharedChainedKeyPair> ServerCA::CreateCustomDomain(
     const std::optional<std::string>& customDomain) const {
-  certificateProfile profile{
+  CertificateProfile profile{
       .organization = "Velka BankID", .dnsNames = {"localhost"}, .loopbackAddresses = true};
   if (customDomain) profile.dnsNames.push_back(*customDomain);
   return issue(profile, CA.get());
@@ -365,7 +365,7 @@ ErrorOr<SharedChainedKeyPair> UserCA::CreateUser(const ChainedKeyPair& userKey,
       {.organization = "",
        .commonName = name,
        .person =
-           personName{.givenName = givenName, .surname = surname, .serialNumber = personalNumber},
+           PersonName{.givenName = givenName, .surname = surname, .serialNumber = personalNumber},
        .extendedKeyUsages = {},
        .randomSerial = true},
       CA.get(), userKey.PrivateKey, userKey.Cert.get());

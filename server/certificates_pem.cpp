@@ -13,15 +13,15 @@
 namespace velka::server {
 namespace {
 
-constexpr std::string_view pemBegin = "\n-----BEGIN ";
-constexpr std::string_view pemEnd = "\n-----END ";
-constexpr std::string_view pemDashes = "-----";
-constexpr std::string_view certificateType = "CERTIFICATE";
-constexpr std::string_view privateKeyType = "PRIVATE KEY";
+constexpr std::string_view kPemBegin = "\n-----BEGIN ";
+constexpr std::string_view kPemEnd = "\n-----END ";
+constexpr std::string_view kPemDashes = "-----";
+constexpr std::string_view kCertificateType = "CERTIFICATE";
+constexpr std::string_view kPrivateKeyType = "PRIVATE KEY";
 
 std::string encodePEM(std::string_view type, std::string_view der) {
   std::string encoded(4 * ((der.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), bytesOf(der),
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), BytesOf(der),
                                static_cast<int>(der.size()));
   encoded.resize(static_cast<size_t>(length));
 
@@ -50,7 +50,7 @@ std::pair<std::string_view, std::string_view> splitLine(std::string_view data) {
   return {line, data.substr(restStart)};
 }
 
-struct pemBlock {
+struct PemBlock {
   std::string type;
   std::string bytes;
   std::string_view rest;  // what follows the end line and its line ending
@@ -61,21 +61,21 @@ struct pemBlock {
 // (skipped), base64, and an end line of the same type with nothing but
 // blanks after it. A malformed candidate is passed over and the search goes
 // on from its begin line.
-std::optional<pemBlock> decodeFirstPEMBlock(std::string_view data) {
+std::optional<PemBlock> decodeFirstPEMBlock(std::string_view data) {
   std::string_view rest = data;
   for (;;) {
-    if (rest.starts_with(pemBegin.substr(1))) {
-      rest.remove_prefix(pemBegin.size() - 1);
-    } else if (size_t at = rest.find(pemBegin); at != std::string_view::npos) {
-      rest.remove_prefix(at + pemBegin.size());
+    if (rest.starts_with(kPemBegin.substr(1))) {
+      rest.remove_prefix(kPemBegin.size() - 1);
+    } else if (size_t at = rest.find(kPemBegin); at != std::string_view::npos) {
+      rest.remove_prefix(at + kPemBegin.size());
     } else {
       return std::nullopt;
     }
 
     auto [typeLine, afterTypeLine] = splitLine(rest);
     rest = afterTypeLine;
-    if (!typeLine.ends_with(pemDashes)) continue;
-    typeLine.remove_suffix(pemDashes.size());
+    if (!typeLine.ends_with(kPemDashes)) continue;
+    typeLine.remove_suffix(kPemDashes.size());
 
     bool hasHeaders = false;
     for (;;) {
@@ -89,25 +89,25 @@ std::optional<pemBlock> decodeFirstPEMBlock(std::string_view data) {
     size_t endIndex = 0;
     size_t endTrailerIndex = 0;
     // Without headers an empty block may end right away, without a line feed.
-    if (!hasHeaders && rest.starts_with(pemEnd.substr(1))) {
-      endTrailerIndex = pemEnd.size() - 1;
+    if (!hasHeaders && rest.starts_with(kPemEnd.substr(1))) {
+      endTrailerIndex = kPemEnd.size() - 1;
     } else {
-      endIndex = rest.find(pemEnd);
+      endIndex = rest.find(kPemEnd);
       if (endIndex == std::string_view::npos) continue;
-      endTrailerIndex = endIndex + pemEnd.size();
+      endTrailerIndex = endIndex + kPemEnd.size();
     }
 
     std::string_view endTrailer = rest.substr(endTrailerIndex);
-    const size_t endTrailerLength = typeLine.size() + pemDashes.size();
+    const size_t endTrailerLength = typeLine.size() + kPemDashes.size();
     if (endTrailer.size() < endTrailerLength) continue;
     std::string_view restOfEndLine = endTrailer.substr(endTrailerLength);
     endTrailer = endTrailer.substr(0, endTrailerLength);
-    if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(pemDashes)) continue;
+    if (!endTrailer.starts_with(typeLine) || !endTrailer.ends_with(kPemDashes)) continue;
     if (!splitLine(restOfEndLine).first.empty()) continue;
 
     auto bytes = base64::Decode(rest.substr(0, endIndex), "\r\n \t");
     if (!bytes) continue;
-    return pemBlock{.type = std::string(typeLine),
+    return PemBlock{.type = std::string(typeLine),
                     .bytes = std::move(*bytes),
                     .rest = splitLine(restOfEndLine).second};
   }
@@ -122,14 +122,14 @@ std::optional<std::string> decodeOnlyPEMBlock(std::string_view data, std::string
 }
 
 ErrorOr<SharedPrivateKey> parsePKCS8DER(std::string_view der) {
-  const unsigned char* next = bytesOf(der);
-  ownedPKCS8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &next, static_cast<long>(der.size())));
-  if (!info) return openSSLError("could not parse PKCS#8 private key");
-  if (next != bytesOf(der) + der.size()) {
+  const unsigned char* next = BytesOf(der);
+  OwnedPKCS8 info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &next, static_cast<long>(der.size())));
+  if (!info) return OpenSSLError("could not parse PKCS#8 private key");
+  if (next != BytesOf(der) + der.size()) {
     return Error("could not parse PKCS#8 private key: trailing data");
   }
-  ownedKey key(EVP_PKCS82PKEY(info.get()));
-  if (!key) return openSSLError("could not parse PKCS#8 private key");
+  OwnedKey key(EVP_PKCS82PKEY(info.get()));
+  if (!key) return OpenSSLError("could not parse PKCS#8 private key");
   if (!EVP_PKEY_is_a(key.get(), "RSA")) return Error("could not convert parsed key to RSA");
   return SharedPrivateKey(key.release(), EVP_PKEY_free);
 }
@@ -137,30 +137,30 @@ ErrorOr<SharedPrivateKey> parsePKCS8DER(std::string_view der) {
 }  // namespace
 
 std::string ToCertificatePEM(const X509& cert) {
-  auto der = toDER([&](unsigned char** out) { return i2d_X509(&cert, out); });
+  auto der = ToDER([&](unsigned char** out) { return i2d_X509(&cert, out); });
   if (!der) {
     ERR_clear_error();
     return {};
   }
-  return encodePEM(certificateType, *der);
+  return encodePEM(kCertificateType, *der);
 }
 
 ErrorOr<std::string> ToPrivateKeyPEM(const EVP_PKEY& key) {
-  ownedPKCS8 info(EVP_PKEY2PKCS8(&key));
-  if (!info) return openSSLError("could not marshal private key as PKCS#8");
-  auto der = toDER([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(info.get(), out); });
-  if (!der) return openSSLError("could not encode PKCS#8 private key");
-  return encodePEM(privateKeyType, *der);
+  OwnedPKCS8 info(EVP_PKEY2PKCS8(&key));
+  if (!info) return OpenSSLError("could not marshal private key as PKCS#8");
+  auto der = ToDER([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(info.get(), out); });
+  if (!der) return OpenSSLError("could not encode PKCS#8 private key");
+  return encodePEM(kPrivateKeyType, *der);
 }
 
 ErrorOr<SharedCertificate> ParseCertificatePEM(std::string_view pem) {
-  auto der = decodeOnlyPEMBlock(pem, certificateType);
+  auto der = decodeOnlyPEMBlock(pem, kCertificateType);
   if (!der) return Error("failed to decode PEM block containing certificate");
-  return parseCertificateDER(*der);
+  return ParseCertificateDER(*der);
 }
 
 ErrorOr<SharedPrivateKey> ParsePrivateKeyPEM(std::string_view pem) {
-  auto der = decodeOnlyPEMBlock(pem, privateKeyType);
+  auto der = decodeOnlyPEMBlock(pem, kPrivateKeyType);
   if (!der) return Error("failed to decode PEM block containing private key");
   return parsePKCS8DER(*der);
 }

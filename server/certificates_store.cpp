@@ -8,7 +8,7 @@
 
 namespace velka::server {
 
-chainedKeyPairPEMs toPEMs(const ChainedKeyPair& ckp) {
+ChainedKeyPairPEMs toPEMs(const ChainedKeyPair& ckp) {
   std::string certPEM = ToCertificatePEM(*ckp.Cert);
   if (certPEM.empty()) log::Fatal("could not create PEM: the certificate cannot be encoded");
   auto keyPEM = ToPrivateKeyPEM(*ckp.PrivateKey);

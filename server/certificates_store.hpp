@@ -26,13 +26,13 @@ struct chainedKeyPairInDatabase {
 };
 
 // The two PEM texts a key pair is stored as.
-struct chainedKeyPairPEMs {
+struct ChainedKeyPairPEMs {
   std::string CertPEM;
   std::string PrivateKeyPEM;
 };
 
 // Encodes a pair for storage; a pair that cannot be encoded ends the process.
-chainedKeyPairPEMs toPEMs(const ChainedKeyPair& ckp);
+ChainedKeyPairPEMs toPEMs(const ChainedKeyPair& ckp);
 
 // Parses a stored row; a text that does not parse ends the process. Nothing
 // else is checked: not that key and certificate belong together, nor that

@@ -42,7 +42,7 @@ struct velka::json::Describe<velka::server::ConfigJson> {
   using C = velka::server::ConfigJson;
   static constexpr auto members = std::tuple{
       Member("apiUrl", &C::apiUrl), Member("appUrl", &C::appUrl),
-      Member("qrDataPrefix", &C::qrDataPrefix), Member("customUrl", &C::customUrl, OmitEmpty),
+      Member("qrDataPrefix", &C::qrDataPrefix), Member("customUrl", &C::customUrl, kOmitEmpty),
       Member("skipPersonal", &C::skipPersonal)};
 };
 

@@ -10,7 +10,7 @@ namespace velka::server {
 namespace {
 
 // A few threads serve every connection of both ports.
-constexpr int serverThreads = 2;
+constexpr int kServerThreads = 2;
 
 }  // namespace
 
@@ -89,7 +89,7 @@ ErrorOr<std::unique_ptr<Session>> Session::NewSessionCustomDomain(
   return session;
 }
 
-ErrorOr<Session::listening> Session::realServer(http::Server& server,
+ErrorOr<Session::Listening> Session::realServer(http::Server& server,
                                                 const http::ListenAddress& address,
                                                 std::shared_ptr<const http::Router> router,
                                                 bool tls) {
@@ -97,7 +97,7 @@ ErrorOr<Session::listening> Session::realServer(http::Server& server,
   if (tls) settings = tlsConfig_;
   auto listener = server.Listen(address, std::move(router), std::move(settings));
   if (!listener) return listener.error();
-  return listening{
+  return Listening{
       .listener = *listener,
       .selfURL = fmt::format("{}://localhost:{}", tls ? "https" : "http", (*listener)->Port()),
   };
@@ -107,7 +107,7 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   const auto& [appURL, customURL, apiURL, orderLifetime, appAddress, apiAddress] = options;
   auto started = std::make_unique<StartedSession>();
   started->session_ = this;
-  started->server_ = std::make_unique<http::Server>(serverThreads);
+  started->server_ = std::make_unique<http::Server>(kServerThreads);
 
   // Every receiver of events is in place, and every route of both ports,
   // before a request can arrive.

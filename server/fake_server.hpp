@@ -74,12 +74,12 @@ class Session {
  private:
   Session() = default;
 
-  struct listening {
+  struct Listening {
     std::shared_ptr<http::Listener> listener;
     std::string selfURL;
   };
   // Binds the port at once, so that it is taken before anything is served.
-  ErrorOr<listening> realServer(http::Server& server, const http::ListenAddress& address,
+  ErrorOr<Listening> realServer(http::Server& server, const http::ListenAddress& address,
                                 std::shared_ptr<const http::Router> router, bool tls);
 
   serverCertificates serverCertificates_;

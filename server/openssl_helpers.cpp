@@ -4,7 +4,7 @@
 
 namespace velka::server {
 
-Error openSSLError(std::string_view what) {
+Error OpenSSLError(std::string_view what) {
   std::string message(what);
   // The earliest entry names the cause; later ones only add nesting.
   if (unsigned long code = ERR_get_error(); code != 0) {
@@ -17,11 +17,11 @@ Error openSSLError(std::string_view what) {
   return Error(std::move(message));
 }
 
-ErrorOr<SharedCertificate> parseCertificateDER(std::string_view der) {
-  const unsigned char* next = bytesOf(der);
-  ownedCert cert(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
-  if (!cert) return openSSLError("could not parse certificate");
-  if (next != bytesOf(der) + der.size()) return Error("could not parse certificate: trailing data");
+ErrorOr<SharedCertificate> ParseCertificateDER(std::string_view der) {
+  const unsigned char* next = BytesOf(der);
+  OwnedCert cert(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
+  if (!cert) return OpenSSLError("could not parse certificate");
+  if (next != BytesOf(der) + der.size()) return Error("could not parse certificate: trailing data");
   return SharedCertificate(cert.release(), X509_free);
 }
 

@@ -16,21 +16,21 @@
 // around. Only for the certificate code itself.
 namespace velka::server {
 
-using ownedKey = Owned<EVP_PKEY, EVP_PKEY_free>;
-using ownedCert = Owned<X509, X509_free>;
-using ownedPKCS8 = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using OwnedKey = Owned<EVP_PKEY, EVP_PKEY_free>;
+using OwnedCert = Owned<X509, X509_free>;
+using OwnedPKCS8 = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 
-inline const unsigned char* bytesOf(std::string_view text) {
+inline const unsigned char* BytesOf(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
 
 // What failed, with the reason OpenSSL recorded for it. Clears OpenSSL's
 // error queue so that the next failure starts from a clean slate.
-Error openSSLError(std::string_view what);
+Error OpenSSLError(std::string_view what);
 
 // Runs an i2d-style encoder twice, once for the size and once for the bytes.
 template <typename Encode>
-std::optional<std::string> toDER(Encode encode) {
+std::optional<std::string> ToDER(Encode encode) {
   int size = encode(nullptr);
   if (size <= 0) return std::nullopt;
   std::string der(static_cast<size_t>(size), '\0');
@@ -40,6 +40,6 @@ std::optional<std::string> toDER(Encode encode) {
 }
 
 // Exactly one DER certificate, with nothing after it.
-ErrorOr<SharedCertificate> parseCertificateDER(std::string_view der);
+ErrorOr<SharedCertificate> ParseCertificateDER(std::string_view der);
 
 }  // namespace velka::server

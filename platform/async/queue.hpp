@@ -73,10 +73,10 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
   };
 
   template <typename Handler>
-  class receiveOp;
+  class ReceiveOp;
   template <typename Handler>
-  class sendOp;
-  class cancelReceive;
+  class SendOp;
+  class CancelReceive;
 
   explicit Queue(std::size_t capacity) : capacity_(capacity) {}
 
@@ -95,10 +95,10 @@ class Queue : public std::enable_shared_from_this<Queue<T>> {
 
 template <typename T>
 template <typename Handler>
-class Queue<T>::receiveOp final : public Receiver,
-                                  public std::enable_shared_from_this<receiveOp<Handler>> {
+class Queue<T>::ReceiveOp final : public Receiver,
+                                  public std::enable_shared_from_this<ReceiveOp<Handler>> {
  public:
-  explicit receiveOp(Handler handler)
+  explicit ReceiveOp(Handler handler)
       : handler_(std::move(handler)),
         work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))),
         slot_(boost::asio::get_associated_cancellation_slot(handler_)) {}
@@ -124,9 +124,9 @@ class Queue<T>::receiveOp final : public Receiver,
 
 template <typename T>
 template <typename Handler>
-class Queue<T>::sendOp final : public Sender, public std::enable_shared_from_this<sendOp<Handler>> {
+class Queue<T>::SendOp final : public Sender, public std::enable_shared_from_this<SendOp<Handler>> {
  public:
-  sendOp(T value, Handler handler)
+  SendOp(T value, Handler handler)
       : Sender(std::move(value)),
         handler_(std::move(handler)),
         work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler_))) {}
@@ -147,9 +147,9 @@ class Queue<T>::sendOp final : public Sender, public std::enable_shared_from_thi
 // Installed in a waiting receiver's cancellation slot: takes the receiver
 // off the queue, unless a sender got to it first.
 template <typename T>
-class Queue<T>::cancelReceive {
+class Queue<T>::CancelReceive {
  public:
-  cancelReceive(std::weak_ptr<Queue> queue, std::weak_ptr<Receiver> receiver)
+  CancelReceive(std::weak_ptr<Queue> queue, std::weak_ptr<Receiver> receiver)
       : queue_(std::move(queue)), receiver_(std::move(receiver)) {}
 
   void operator()(boost::asio::cancellation_type type) {
@@ -177,7 +177,7 @@ auto Queue<T>::AsyncReceive(CompletionToken&& token) {
       // frame, and a strong one would make queue, waiting operation and
       // frame keep each other alive. The caller holds the queue meanwhile.
       [self = this](auto handler) {
-        auto op = std::make_shared<receiveOp<decltype(handler)>>(std::move(handler));
+        auto op = std::make_shared<ReceiveOp<decltype(handler)>>(std::move(handler));
         auto slot = op->slot();
         self->startReceive(std::move(op), slot);
       },
@@ -190,7 +190,7 @@ auto Queue<T>::AsyncSend(T value, CompletionToken&& token) {
   return boost::asio::async_initiate<CompletionToken, void(bool)>(
       [self = this](auto handler, T value) {
         self->startSend(
-            std::make_shared<sendOp<decltype(handler)>>(std::move(value), std::move(handler)));
+            std::make_shared<SendOp<decltype(handler)>>(std::move(value), std::move(handler)));
       },
       token, std::move(value));
 }
@@ -225,7 +225,7 @@ void Queue<T>::startReceive(std::shared_ptr<Receiver> receiver,
   // the completion is posted and clears the slot on this same thread, so it
   // always finds the handler in place.
   if (slot.is_connected()) {
-    slot.template emplace<cancelReceive>(this->weak_from_this(), receiver);
+    slot.template emplace<CancelReceive>(this->weak_from_this(), receiver);
   }
 }
 

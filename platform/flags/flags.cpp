@@ -68,12 +68,12 @@ std::string indentContinuationLines(const std::string& help) {
 }  // namespace
 
 std::optional<bool> ParseBool(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
-  for (auto spelling : yes) {
+  static constexpr std::array<std::string_view, 6> kYes{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kNo{"0", "f", "F", "FALSE", "false", "False"};
+  for (auto spelling : kYes) {
     if (text == spelling) return true;
   }
-  for (auto spelling : no) {
+  for (auto spelling : kNo) {
     if (text == spelling) return false;
   }
   return std::nullopt;

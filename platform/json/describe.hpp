@@ -16,7 +16,7 @@
 //
 //   template <> struct velka::json::Describe<PingClient> {
 //     static constexpr auto members = std::tuple{
-//         Member("commonName", &PingClient::CommonName, OmitEmpty)};
+//         Member("commonName", &PingClient::CommonName, kOmitEmpty)};
 //   };
 //
 // Members are written in the order listed. Member types: std::string, bool,
@@ -32,7 +32,7 @@ struct Describe;
 struct OmitEmptyTag {
   explicit OmitEmptyTag() = default;
 };
-inline constexpr OmitEmptyTag OmitEmpty{};
+inline constexpr OmitEmptyTag kOmitEmpty{};
 
 template <typename Record, typename Field>
 struct Member {

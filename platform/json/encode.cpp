@@ -5,7 +5,7 @@
 namespace velka::json {
 
 void AppendQuoted(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
     const auto c = static_cast<unsigned char>(text.front());
@@ -31,8 +31,8 @@ void AppendQuoted(std::string& out, std::string_view text) {
           // text can sit inside an HTML script element.
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
           } else {
             out += static_cast<char>(c);
           }

@@ -110,7 +110,7 @@ void append(std::string& out, const T& value) {
 
 // value as JSON: a described record, text, a boolean, an integer, or an
 // optional or vector of these. Absent optionals and empty vectors are
-// written as null unless their member is marked OmitEmpty.
+// written as null unless their member is marked kOmitEmpty.
 template <typename T>
 void AppendEncoded(std::string& out, const T& value) {
   detail::append(out, value);

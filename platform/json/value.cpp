@@ -15,7 +15,7 @@ namespace {
 namespace bj = boost::json;
 
 // Go's decoder gives up at this nesting depth too.
-constexpr std::size_t maxDepth = 10000;
+constexpr std::size_t kMaxDepth = 10000;
 
 // Builds a Value from the parser's events. Containers that are still open
 // wait on a stack and join their parent when they close.
@@ -372,7 +372,7 @@ ErrorOr<Value> ParseFirstValue(std::string_view body) {
     return Error("EOF");
   }
   bj::parse_options options;
-  options.max_depth = maxDepth;
+  options.max_depth = kMaxDepth;
   // Go takes invalid UTF-8 in strings and reads each bad byte as U+FFFD;
   // the builder does that replacement.
   options.allow_invalid_utf8 = true;

@@ -64,8 +64,8 @@ CodePoint Decode(std::string_view text) {
     return {.length = 1};
   }
   // The lead byte's payload bits, then six from each continuation byte.
-  static constexpr unsigned char leadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-  char32_t value = static_cast<unsigned char>(text[0]) & leadMask[length];
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = static_cast<unsigned char>(text[0]) & kLeadMask[length];
   for (std::size_t i = 1; i < length; ++i) {
     value = (value << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
   }

@@ -9,15 +9,15 @@
 namespace velka::zip {
 namespace {
 
-constexpr std::uint32_t localHeaderSignature = 0x04034b50;
-constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
-constexpr std::uint32_t endOfDirectorySignature = 0x06054b50;
+constexpr std::uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr std::uint32_t kEndOfDirectorySignature = 0x06054b50;
 // Version 2.0: the first that knows Deflate. Also written as "made by",
 // whose high byte 0 says the attributes are MS-DOS ones (none are set).
-constexpr std::uint16_t version20 = 20;
-constexpr std::uint16_t methodDeflate = 8;
-constexpr std::uint16_t flagUtf8Name = 0x0800;
-constexpr std::uint64_t maxSize = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint16_t kVersion20 = 20;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+constexpr std::uint64_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
 
 void put16(std::string& out, std::uint16_t v) {
   out += static_cast<char>(v & 0xFF);
@@ -91,7 +91,7 @@ Error Writer::Add(std::string_view name, std::string_view data) {
   if (name.size() > std::numeric_limits<std::uint16_t>::max()) {
     return Error("zip: member name too long");
   }
-  if (count_ == std::numeric_limits<std::uint16_t>::max() || data.size() > maxSize) {
+  if (count_ == std::numeric_limits<std::uint16_t>::max() || data.size() > kMaxSize) {
     return Error("zip: archive too large");
   }
   ErrorOr<std::string> compressed = deflateRaw(data);
@@ -100,13 +100,13 @@ Error Writer::Add(std::string_view name, std::string_view data) {
   }
   const std::uint64_t offset = archive_.size();
   const std::uint64_t end = offset + 30 + name.size() + compressed->size();
-  if (end > maxSize || end + directory_.size() + 46 + name.size() + 22 > maxSize) {
+  if (end > kMaxSize || end + directory_.size() + 46 + name.size() + 22 > kMaxSize) {
     return Error("zip: archive too large");
   }
 
   const auto crc = static_cast<std::uint32_t>(
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size()));
-  const std::uint16_t flags = isAscii(name) ? 0 : flagUtf8Name;
+  const std::uint16_t flags = isAscii(name) ? 0 : kFlagUtf8Name;
   const auto nameLength = static_cast<std::uint16_t>(name.size());
   const auto compressedSize = static_cast<std::uint32_t>(compressed->size());
   const auto size = static_cast<std::uint32_t>(data.size());
@@ -114,9 +114,9 @@ Error Writer::Add(std::string_view name, std::string_view data) {
   // The fields that the local header and the directory entry share, from
   // "version needed" to the name length. Time and date stay zero.
   std::string common;
-  put16(common, version20);
+  put16(common, kVersion20);
   put16(common, flags);
-  put16(common, methodDeflate);
+  put16(common, kMethodDeflate);
   put16(common, 0);  // time
   put16(common, 0);  // date
   put32(common, crc);
@@ -124,14 +124,14 @@ Error Writer::Add(std::string_view name, std::string_view data) {
   put32(common, size);
   put16(common, nameLength);
 
-  put32(archive_, localHeaderSignature);
+  put32(archive_, kLocalHeaderSignature);
   archive_ += common;
   put16(archive_, 0);  // extra field length
   archive_ += name;
   archive_ += *compressed;
 
-  put32(directory_, centralHeaderSignature);
-  put16(directory_, version20);  // made by
+  put32(directory_, kCentralHeaderSignature);
+  put16(directory_, kVersion20);  // made by
   directory_ += common;
   put16(directory_, 0);  // extra field length
   put16(directory_, 0);  // comment length
@@ -154,7 +154,7 @@ ErrorOr<std::string> Writer::Finish() {
   const auto directorySize = static_cast<std::uint32_t>(directory_.size());
   std::string archive = std::move(archive_);
   archive += directory_;
-  put32(archive, endOfDirectorySignature);
+  put32(archive, kEndOfDirectorySignature);
   put16(archive, 0);  // this disk
   put16(archive, 0);  // disk where the directory starts
   put16(archive, count_);

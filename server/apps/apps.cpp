@@ -8,14 +8,14 @@
 namespace velka::apps {
 namespace {
 
-constexpr const char* idle = "idle";
-constexpr const char* active = "active";
+constexpr const char* kIdle = "idle";
+constexpr const char* kActive = "active";
 
 // The state an order event of this type puts the app in; none for the types
 // that leave the app alone.
 std::optional<std::string> nextState(const std::string& orderEventType) {
-  if (orderEventType == "order.created" || orderEventType == "order.bound") return active;
-  if (orderEventType == "order.finalized") return idle;
+  if (orderEventType == "order.created" || orderEventType == "order.bound") return kActive;
+  if (orderEventType == "order.finalized") return kIdle;
   return std::nullopt;
 }
 
@@ -33,7 +33,7 @@ void Apps::HandleOrderEvent(db::Tx& tx, const db::OrderEvent& event) {
   if (!next) return;
 
   const std::string& current = *app.AppState;
-  if (current != idle && current != active) return;
+  if (current != kIdle && current != kActive) return;
   // Idle to idle or active to active is unexpected but let through: the app
   // follows the newest order event.
   if (current == *next) log::Printf("strange app transition from {} to {}", current, *next);
@@ -41,7 +41,7 @@ void Apps::HandleOrderEvent(db::Tx& tx, const db::OrderEvent& event) {
   db::AppEvent update = app;
   update.AppEventType = "app.update";
   update.AppState = *next;
-  if (*next == idle) {
+  if (*next == kIdle) {
     update.OrderRef = std::nullopt;
     update.OrderEventId = std::nullopt;
   } else {

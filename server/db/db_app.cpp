@@ -5,7 +5,7 @@
 namespace velka::db {
 namespace {
 
-constexpr const char* columns =
+constexpr const char* kColumns =
     "app_event_id, app_event_time, app_event_type, last_client_name, personal_number, "
     "app_state, order_ref, order_event_id, robot_complete_immediate, "
     "robot_complete_after_collect, robot_complete_with_state";
@@ -59,7 +59,7 @@ ErrorOr<std::vector<AppEvent>> Tx::InsertAppEvents(const std::vector<AppEvent>& 
                   "app_state, order_ref, order_event_id, robot_complete_immediate, "
                   "robot_complete_after_collect, robot_complete_with_state) "
                   "values (?, ?, ?, ?, ?, ?, ?, ?, ?) returning ") +
-      columns);
+      kColumns);
   if (!statement) return statement.error();
   std::vector<AppEvent> inserted;
   for (const auto& e : events) {
@@ -84,7 +84,7 @@ ErrorOr<std::vector<AppEvent>> Tx::InsertAppEvents(const std::vector<AppEvent>& 
 
 ErrorOr<std::vector<AppEvent>> Tx::LastAppEventByPersonalNumber(std::string_view personalNumber,
                                                                 std::optional<int64_t> idAfter) {
-  std::string sql = std::string("select ") + columns + " from app_event where personal_number = ?";
+  std::string sql = std::string("select ") + kColumns + " from app_event where personal_number = ?";
   sql += idAfter ? " and app_event_id > ? order by app_event_id desc"
                  : " order by app_event_id desc limit 1";
   auto statement = prepare(sql);

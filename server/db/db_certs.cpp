@@ -4,7 +4,7 @@
 namespace velka::db {
 namespace {
 
-constexpr const char* columns =
+constexpr const char* kColumns =
     "cert_id, name, parent_cert_id, ca, client, server, private_key_pem, cert_pem";
 
 Cert scanCertRow(const Statement& row) {
@@ -43,7 +43,7 @@ ErrorOr<std::vector<Cert>> Tx::InsertCerts(const std::vector<Cert>& certs) {
   auto statement = prepare(
       std::string("insert into cert (name, parent_cert_id, ca, client, server, private_key_pem, "
                   "cert_pem) values (?, ?, ?, ?, ?, ?, ?) returning ") +
-      columns);
+      kColumns);
   if (!statement) return statement.error();
   std::vector<Cert> inserted;
   for (const auto& c : certs) {
@@ -62,7 +62,7 @@ ErrorOr<std::vector<Cert>> Tx::InsertCerts(const std::vector<Cert>& certs) {
 }
 
 ErrorOr<std::vector<Cert>> Tx::SelectCerts(const CertFilter& filter) {
-  std::string sql = std::string("select ") + columns + " from cert where true";
+  std::string sql = std::string("select ") + kColumns + " from cert where true";
   if (!filter.Name.empty()) sql += " and name = ?";
   sql += " and client = ? and server = ? and ca = ?";
   auto statement = prepare(sql);

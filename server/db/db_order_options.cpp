@@ -4,7 +4,7 @@
 namespace velka::db {
 namespace {
 
-constexpr const char* columns =
+constexpr const char* kColumns =
     "order_option_id, order_option_time, order_ref, call_initiator, mrtd, return_risk, cancelled";
 
 ErrorOr<OrderOption> scanOrderOption(const Statement& row) {
@@ -56,7 +56,7 @@ Error Tx::InsertOrderOptions(const std::vector<OrderOption>& options) {
 }
 
 ErrorOr<std::optional<OrderOption>> Tx::LastOrderOptionByOrderRef(std::string_view orderRef) {
-  auto statement = prepare(std::string("select ") + columns +
+  auto statement = prepare(std::string("select ") + kColumns +
                            " from order_option where order_ref = ?"
                            " order by order_option_id desc limit 1");
   if (!statement) return statement.error();

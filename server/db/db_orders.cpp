@@ -7,7 +7,7 @@
 namespace velka::db {
 namespace {
 
-constexpr const char* columns =
+constexpr const char* kColumns =
     "order_event_id, order_event_time, order_event_type, client_name, personal_number, "
     "order_ref, order_flow, order_state, end_user_ip, user_visible_data, "
     "user_visible_data_format, user_non_visible_data, auto_start_token, qr_start_token, "
@@ -118,7 +118,7 @@ Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
                   "user_visible_data_format, user_non_visible_data, auto_start_token, "
                   "qr_start_token, qr_start_secret, collect_status, hint_code, completion_data) "
                   "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) returning ") +
-      columns);
+      kColumns);
   if (!statement) return statement.error();
   for (const auto& event : events) {
     statement->Reset();
@@ -154,7 +154,7 @@ ErrorOr<std::optional<OrderEvent>> Tx::LastOrderEvent(const OrderEventFilter& fi
   add(filter.OrderEventIdAfter, "order_event_id > ?");
   add(filter.QrStartToken, "qr_start_token = ?");
 
-  auto statement = prepare(std::string("select ") + columns + " from order_event where " +
+  auto statement = prepare(std::string("select ") + kColumns + " from order_event where " +
                            conditions + " order by order_event_id desc limit 1");
   if (!statement) return statement.error();
   int index = 1;

@@ -4,9 +4,9 @@
 namespace velka::db {
 namespace {
 
-constexpr const char* bindingColumns =
+constexpr const char* kBindingColumns =
     "scenario_binding_id, scenario_binding_time, target, scenario, orders_left, calls";
-constexpr const char* scriptColumns =
+constexpr const char* kScriptColumns =
     "order_script_id, order_script_time, order_ref, steps, step, step_collects, step_started, "
     "wakes_at";
 
@@ -83,7 +83,7 @@ Error Tx::InsertScenarioBindings(const std::vector<ScenarioBinding>& bindings) {
 }
 
 ErrorOr<std::optional<ScenarioBinding>> Tx::LastScenarioBinding(std::string_view target) {
-  auto statement = prepare(std::string("select ") + bindingColumns +
+  auto statement = prepare(std::string("select ") + kBindingColumns +
                            " from scenario_binding where target = ?"
                            " order by scenario_binding_id desc limit 1");
   if (!statement) return statement.error();
@@ -100,7 +100,7 @@ ErrorOr<std::vector<ScenarioBinding>> Tx::CurrentScenarioBindings() {
                            " where target > targets.name) from targets"
                            " where targets.name is not null)"
                            " select " +
-                           bindingColumns +
+                           kBindingColumns +
                            " from targets join scenario_binding"
                            " on scenario_binding_id = (select max(scenario_binding_id)"
                            " from scenario_binding where target = targets.name)"
@@ -127,7 +127,7 @@ Error Tx::InsertOrderScripts(const std::vector<OrderScript>& scripts) {
 }
 
 ErrorOr<std::optional<OrderScript>> Tx::LastOrderScript(std::string_view orderRef) {
-  auto statement = prepare(std::string("select ") + scriptColumns +
+  auto statement = prepare(std::string("select ") + kScriptColumns +
                            " from order_script where order_ref = ?"
                            " order by order_script_id desc limit 1");
   if (!statement) return statement.error();
@@ -136,7 +136,7 @@ ErrorOr<std::optional<OrderScript>> Tx::LastOrderScript(std::string_view orderRe
 }
 
 ErrorOr<std::vector<OrderScript>> Tx::OrderScriptsWaitingForTime(int64_t since) {
-  auto statement = prepare(std::string("select ") + scriptColumns +
+  auto statement = prepare(std::string("select ") + kScriptColumns +
                            " from order_script s where wakes_at >= ?"
                            " and order_script_id = (select max(order_script_id)"
                            " from order_script where order_ref = s.order_ref)"

@@ -240,9 +240,9 @@ ErrorOr<ParsedConnectionString> parseConnectionString(std::string_view connectio
     auto amp = query.find('&');
     std::string_view param = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    constexpr std::string_view pragmaKey = "_pragma=";
-    if (param.starts_with(pragmaKey)) {
-      auto pragma = param.substr(pragmaKey.size());
+    constexpr std::string_view kPragmaKey = "_pragma=";
+    if (param.starts_with(kPragmaKey)) {
+      auto pragma = param.substr(kPragmaKey.size());
       if (pragma.empty()) return Error("empty _pragma in connection string");
       parsed.pragmas.emplace_back(pragma);
     }
@@ -307,7 +307,7 @@ ErrorOr<Handle::Lease> Handle::Acquire() {
 
 void Handle::release(std::unique_ptr<Connection> connection) {
   std::lock_guard lock(mutex_);
-  if (idle_.size() < maxIdle) idle_.push_back(std::move(connection));
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }
 
 Handle::Lease::Lease(std::shared_ptr<Handle> handle, std::unique_ptr<Connection> connection)

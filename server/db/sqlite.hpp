@@ -127,7 +127,7 @@ class Handle : public std::enable_shared_from_this<Handle> {
   void release(std::unique_ptr<Connection> connection);
 
   // Idle connections beyond this many are closed rather than kept.
-  static constexpr size_t maxIdle = 4;
+  static constexpr size_t kMaxIdle = 4;
 
   const std::string fileName_;
   const std::vector<std::string> pragmas_;

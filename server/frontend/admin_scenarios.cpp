@@ -101,13 +101,13 @@ ErrorOr<tmpl::Value> App::scenarioBindingsValue(const std::string& search) const
 
 http::Response App::renderScenarioBindings(std::string error, const std::string& search) const {
   auto bindings = scenarioBindingsValue(search);
-  if (!bindings) return renderFailed(bindings.error());
+  if (!bindings) return RenderFailed(bindings.error());
   return renderPage("adminScenarios.html",
                     {{"scenarioBindings", *bindings}, {"scenarioError", std::move(error)}});
 }
 
 asio::awaitable<http::Response> App::adminScenarioHandler(http::Request& request) {
-  if (request.method != "POST") co_return methodNotAllowed("POST");
+  if (request.method != "POST") co_return MethodNotAllowed("POST");
   const std::string personalNumber = request.PostFormValue("personalNumber");
   const std::string presetName = request.PostFormValue("preset");
   const std::string search = request.PostFormValue("search");
@@ -129,7 +129,7 @@ asio::awaitable<http::Response> App::adminScenarioHandler(http::Request& request
 }
 
 asio::awaitable<http::Response> App::adminScenarioRemoveHandler(http::Request& request) {
-  if (request.method != "POST") co_return methodNotAllowed("POST");
+  if (request.method != "POST") co_return MethodNotAllowed("POST");
   const std::string target = request.PostFormValue("target");
   const std::string search = request.PostFormValue("search");
   const auto outcome = co_await orders_->Scenarios()->Remove(target);

@@ -199,9 +199,9 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
   if (!request.Header("HX-Request")) {
     auto page = co_await hub_->AdminSessions(filter, search);
     auto context = adminSessionsContext(page);
-    if (!context) co_return renderFailed(context.error());
+    if (!context) co_return RenderFailed(context.error());
     auto bindings = scenarioBindingsValue(search);
-    if (!bindings) co_return renderFailed(bindings.error());
+    if (!bindings) co_return RenderFailed(bindings.error());
     context->insert({{"requestURI", request.target},
                      {"scenarioBindings", *bindings},
                      {"scenarioPresets", scenarioPresetNames()},
@@ -219,7 +219,7 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
       hub_, {.adminSessions = true, .adminSessionFilter = filter, .adminSearch = search},
       std::nullopt);
   auto delivery = co_await subscription.Wait(kLongPollWait, request);
-  if (!delivery) co_return longPollFailed(delivery.error());
+  if (!delivery) co_return LongPollFailed(delivery.error());
   SessionList::Page page;
   auto* changed = *delivery ? std::get_if<AdminSessionsChanged>(&(*delivery)->item) : nullptr;
   if (changed) {
@@ -228,18 +228,18 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
     page = co_await hub_->AdminSessions(filter, search);
   }
   auto context = adminSessionsContext(page);
-  if (!context) co_return adminPollRenderFailed(context.error());
+  if (!context) co_return AdminPollRenderFailed(context.error());
   http::Response response;
   // htmx leaves the page as it is on 204.
   if (context->at("shown").Text() == request.Query("shown")) {
     response.status = 204;
-    co_return crossOrigin(std::move(response));
+    co_return CrossOrigin(std::move(response));
   }
   auto rendered = adminRenderSessionEvents(*context);
-  if (!rendered) co_return adminPollRenderFailed(rendered.error());
+  if (!rendered) co_return AdminPollRenderFailed(rendered.error());
   response.Set("Content-Type", "text/html");
   response.body = std::move(*rendered);
-  response = crossOrigin(std::move(response));
+  response = CrossOrigin(std::move(response));
   if (*delivery) timeWake(response, adminPollWakes_, (*delivery)->committedAt);
   co_return response;
 }

@@ -86,8 +86,8 @@ Error App::HandleEvents(db::Tx& tx, const std::vector<db::Event>& events) {
   return {};
 }
 
-asio::awaitable<ErrorOr<App::fetched>> App::fetchLast(std::string personalNumber, bool create) {
-  fetched found;
+asio::awaitable<ErrorOr<App::Fetched>> App::fetchLast(std::string personalNumber, bool create) {
+  Fetched found;
   {
     auto rows = dbContext_.BeginRO()->LastAppEventByPersonalNumber(personalNumber);
     if (!rows) co_return rows.error();
@@ -110,11 +110,11 @@ asio::awaitable<ErrorOr<App::fetched>> App::fetchLast(std::string personalNumber
 
 asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& request) {
   const std::string personalNumber = request.Query("personalNumber");
-  if (personalNumber.empty()) co_return badRequest("personalNumber is required");
+  if (personalNumber.empty()) co_return BadRequest("personalNumber is required");
   const bool createApp = request.HasQuery("createApp");
-  const bool fetchLastOn = wantsFetchLast(request, "personalNumber");
-  auto from = parseFrom(request);
-  if (!from) co_return badRequest(from.error().message());
+  const bool fetchLastOn = WantsFetchLast(request, "personalNumber");
+  auto from = ParseFrom(request);
+  if (!from) co_return BadRequest(from.error().message());
 
   // Registered before the last look-up: a change committed after it is
   // then seen by the look-up or delivered by the hub.
@@ -122,12 +122,12 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
   std::vector<db::AppEvent> rows;
   if (*from) {
     auto newer = dbContext_.BeginRO()->LastAppEventByPersonalNumber(personalNumber, *from);
-    if (!newer) co_return fetchLastFailed(newer.error());
+    if (!newer) co_return FetchLastFailed(newer.error());
     rows = std::move(*newer);
   }
   if ((*from && rows.empty()) || (!*from && fetchLastOn)) {
     auto last = co_await fetchLast(personalNumber, createApp);
-    if (!last) co_return fetchLastFailed(last.error());
+    if (!last) co_return FetchLastFailed(last.error());
     if (last->event && (!*from || last->event->AppEventId > **from)) {
       rows.push_back(std::move(*last->event));
     }
@@ -138,14 +138,14 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
 
   LongPollResponseBody body{.NextFrom = *from};
   auto events = frontendEvents(rows);
-  if (!events) co_return fetchLastFailed(events.error());
+  if (!events) co_return FetchLastFailed(events.error());
   body.Events = std::move(*events);
   std::optional<std::chrono::steady_clock::time_point> wokenByCommitAt;
   if (body.Events.empty()) {
     auto delivery = co_await subscription.Wait(kLongPollWait, request);
-    if (!delivery) co_return longPollFailed(delivery.error());
+    if (!delivery) co_return LongPollFailed(delivery.error());
     if (*delivery) {
-      if (auto event = (*delivery)->appEvent()) {
+      if (auto event = (*delivery)->AsAppEvent()) {
         body.Events.push_back(*event);
         wokenByCommitAt = (*delivery)->committedAt;
       }
@@ -155,7 +155,7 @@ asio::awaitable<http::Response> App::appEventsLongPollHandler(http::Request& req
     RenderUserVisibleData(event);
     body.NextFrom = std::max(body.NextFrom.value_or(event.AppEventId), event.AppEventId);
   }
-  http::Response response = crossOrigin(jsonAnswer(200, body));
+  http::Response response = CrossOrigin(JsonAnswer(200, body));
   if (wokenByCommitAt) timeWake(response, appPollWakes_, *wokenByCommitAt);
   co_return response;
 }

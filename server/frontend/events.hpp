@@ -68,17 +68,17 @@ struct velka::json::Describe<velka::frontend::AppEvent> {
   static constexpr auto members = std::tuple{
       Member("appEventId", &R::AppEventId),
       Member("eventType", &R::EventType),
-      Member("personalNumber", &R::PersonalNumber, OmitEmpty),
-      Member("personalNumberHash", &R::PersonalNumberHash, OmitEmpty),
-      Member("appState", &R::AppState, OmitEmpty),
+      Member("personalNumber", &R::PersonalNumber, kOmitEmpty),
+      Member("personalNumberHash", &R::PersonalNumberHash, kOmitEmpty),
+      Member("appState", &R::AppState, kOmitEmpty),
       Member("AppStateString", &R::AppStateString),
-      Member("orderFlow", &R::OrderFlow, OmitEmpty),
+      Member("orderFlow", &R::OrderFlow, kOmitEmpty),
       Member("OrderFlowString", &R::OrderFlowString),
-      Member("orderRef", &R::OrderRef, OmitEmpty),
-      Member("userVisibleDataDecoded", &R::UserVisibleDataDecoded, OmitEmpty),
-      Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty),
-      Member("userVisibleDataHTML", &R::UserVisibleDataHTML, OmitEmpty),
-      Member("lastClientName", &R::LastClientName, OmitEmpty),
+      Member("orderRef", &R::OrderRef, kOmitEmpty),
+      Member("userVisibleDataDecoded", &R::UserVisibleDataDecoded, kOmitEmpty),
+      Member("userVisibleDataFormat", &R::UserVisibleDataFormat, kOmitEmpty),
+      Member("userVisibleDataHTML", &R::UserVisibleDataHTML, kOmitEmpty),
+      Member("lastClientName", &R::LastClientName, kOmitEmpty),
   };
 };
 
@@ -88,9 +88,9 @@ struct velka::json::Describe<velka::frontend::OrderEvent> {
   static constexpr auto members = std::tuple{
       Member("orderEventId", &R::OrderEventId),
       Member("eventType", &R::EventType),
-      Member("state", &R::State, OmitEmpty),
-      Member("autoStartToken", &R::AutoStartToken, OmitEmpty),
-      Member("personalNumber", &R::PersonalNumber, OmitEmpty),
+      Member("state", &R::State, kOmitEmpty),
+      Member("autoStartToken", &R::AutoStartToken, kOmitEmpty),
+      Member("personalNumber", &R::PersonalNumber, kOmitEmpty),
   };
 };
 

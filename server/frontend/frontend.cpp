@@ -77,7 +77,7 @@ http::Response App::renderPage(std::string_view name, const tmpl::Context& conte
   auto page = templateSet_.FromFile(name);
   if (!page) throw std::runtime_error(page.error().message());
   auto html = (*page)->Execute(context);
-  if (!html) return renderFailed(html.error());
+  if (!html) return RenderFailed(html.error());
   http::Response response;
   response.Set("Content-Type", "text/html; charset=utf-8");
   response.body = std::move(*html);

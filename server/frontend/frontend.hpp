@@ -119,13 +119,13 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // What Velka is and how to reach it, for a person who opens the app URL.
   http::Response startPage() const;
 
-  struct fetched {
+  struct Fetched {
     std::optional<db::AppEvent> event;
     bool created = false;
   };
   // The newest app event of the number; with create, when the number has
   // none, through a write that makes the app.
-  boost::asio::awaitable<ErrorOr<fetched>> fetchLast(std::string personalNumber, bool create);
+  boost::asio::awaitable<ErrorOr<Fetched>> fetchLast(std::string personalNumber, bool create);
   // The newest order event of the autostart token.
   ErrorOr<std::optional<db::OrderEvent>> orderFetchLast(const std::string& autoStartToken) const;
   Error loadAdminSessions();

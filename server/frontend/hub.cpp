@@ -19,12 +19,12 @@ namespace velka::frontend {
 
 namespace asio = boost::asio;
 
-SharedAppEvent Delivery::appEvent() const {
+SharedAppEvent Delivery::AsAppEvent() const {
   auto* event = std::get_if<SharedAppEvent>(&item);
   return event ? *event : nullptr;
 }
 
-SharedOrderEvent Delivery::orderEvent() const {
+SharedOrderEvent Delivery::AsOrderEvent() const {
   auto* event = std::get_if<SharedOrderEvent>(&item);
   return event ? *event : nullptr;
 }

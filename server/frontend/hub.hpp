@@ -70,8 +70,9 @@ struct Delivery {
   std::variant<AdminSessionsChanged, SharedAppEvent, SharedOrderEvent> item;
   std::chrono::steady_clock::time_point committedAt;
 
-  SharedAppEvent appEvent() const;
-  SharedOrderEvent orderEvent() const;
+  // The item when it is of that kind, else null.
+  SharedAppEvent AsAppEvent() const;
+  SharedOrderEvent AsOrderEvent() const;
 };
 
 // One waiting request. Its inbox holds at most kInboxCapacity deliveries;

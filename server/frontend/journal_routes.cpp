@@ -49,13 +49,13 @@ json::object callJson(const journal::Call& call) {
 
 asio::awaitable<http::Response> App::requestsHandler(http::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
-    co_return jsonMethodNotAllowed("GET");
+    co_return JsonMethodNotAllowed("GET");
   }
   std::optional<int64_t> from;
   if (request.HasQuery("from")) {
     auto parsed = strconv::ParseInt(request.Query("from"));
     if (!parsed || *parsed < 0) {
-      co_return jsonRefusal(400, "invalidParameters", "from: must be a whole number, 0 or more");
+      co_return JsonRefusal(400, "invalidParameters", "from: must be a whole number, 0 or more");
     }
     from = *parsed;
   }
@@ -65,8 +65,8 @@ asio::awaitable<http::Response> App::requestsHandler(http::Request& request) {
   json::array calls;
   calls.reserve(page.calls.size());
   for (const journal::Call& call : page.calls) calls.push_back(callJson(call));
-  co_return crossOrigin(
-      jsonAnswer(200, json::object{{"nextFrom", page.nextFrom}, {"requests", std::move(calls)}}));
+  co_return CrossOrigin(
+      JsonAnswer(200, json::object{{"nextFrom", page.nextFrom}, {"requests", std::move(calls)}}));
 }
 
 }  // namespace velka::frontend

@@ -42,27 +42,27 @@ bool wantsStartPage(const http::Request& request) {
 asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
   // A relying party that calls the order API on this port by mistake.
   if (request.path.starts_with("/rp/")) {
-    co_return unknownOrder(fmt::format("the order API listens on {}, not on this port: call {}{}",
+    co_return UnknownOrder(fmt::format("the order API listens on {}, not on this port: call {}{}",
                                        orders_->GetSelfUrl(), orders_->GetSelfUrl(), request.path));
   }
   std::optional<db::OrderEvent> order;
   if (request.path.starts_with(kQrPathPrefix)) {
     const std::string payload = request.path.substr(1);
     auto parts = QrDataParts(payload);
-    if (!parts) co_return badRequest("invalid qr data");
+    if (!parts) co_return BadRequest("invalid qr data");
     order = mustFindOrder(
         *orders_, [&](db::Tx& tx) { return tx.LastOrderEventByQrStartToken(parts->QrStartToken); });
-    if (!order) co_return unknownOrder("orderRef not found");
+    if (!order) co_return UnknownOrder("orderRef not found");
     const QrCode code{.QrStartToken = parts->QrStartToken,
                       .QrStartSecret = textOrEmpty(order->QrStartSecret)};
-    if (!code.Validate(payload)) co_return badRequest("qr data doesn't validate");
+    if (!code.Validate(payload)) co_return BadRequest("qr data doesn't validate");
   } else {
     const std::string token = request.Query("autostarttoken");
     if (token.empty() && wantsStartPage(request)) co_return startPage();
-    if (token.empty()) co_return badRequest("missing autostarttoken");
+    if (token.empty()) co_return BadRequest("missing autostarttoken");
     order = mustFindOrder(*orders_,
                           [&](db::Tx& tx) { return tx.LastOrderEventByAutoStartToken(token); });
-    if (!order) co_return unknownOrder("orderRef not found");
+    if (!order) co_return UnknownOrder("orderRef not found");
   }
   co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request);
 }
@@ -70,7 +70,7 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
 http::Response App::startPage() const {
   return renderPage("start.html", {{"appURL", selfURL_},
                                    {"apiURL", orders_->GetSelfUrl()},
-                                   {"defaultTestUser", std::string(orders::DefaultTestUser)}});
+                                   {"defaultTestUser", std::string(orders::kDefaultTestUser)}});
 }
 
 asio::awaitable<http::Response> App::faviconHandler(http::Request&) {

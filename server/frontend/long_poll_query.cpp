@@ -10,7 +10,7 @@
 
 namespace velka::frontend {
 
-ErrorOr<std::optional<int64_t>> parseFrom(const http::Request& request) {
+ErrorOr<std::optional<int64_t>> ParseFrom(const http::Request& request) {
   const std::string text = request.Query("from");
   if (text.empty()) return std::optional<int64_t>();
   auto parsed = strconv::ParseInt(text);
@@ -18,7 +18,7 @@ ErrorOr<std::optional<int64_t>> parseFrom(const http::Request& request) {
   return std::optional<int64_t>(*parsed);
 }
 
-bool wantsFetchLast(const http::Request& request, std::string_view keyName) {
+bool WantsFetchLast(const http::Request& request, std::string_view keyName) {
   const std::vector<std::string> values = request.QueryAll("fetchLast");
   return std::find(values.begin(), values.end(), keyName) != values.end();
 }

@@ -41,27 +41,27 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<http::Response> App::bindHandler(http::Request& request) {
-  if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
+  if (request.method == "OPTIONS") co_return CrossOrigin(http::Response{});
   auto body = json::Decode<BindRequestBody>(request.body);
-  if (!body) co_return crossOrigin(badRequest(body.error().message()));
+  if (!body) co_return CrossOrigin(BadRequest(body.error().message()));
   std::pair<bool, std::string> bound{false, ""};
   if (request.method == "POST") {
     bound =
         co_await orders_->Bind(std::move(body->AutoStartToken), std::move(body->PersonalNumber));
   }
-  co_return crossOrigin(jsonAnswer(bound.first ? 200 : 409,
+  co_return CrossOrigin(JsonAnswer(bound.first ? 200 : 409,
                                    BindRequestBody{.PersonalNumber = std::move(bound.second)}));
 }
 
 asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
-  if (request.method == "OPTIONS") co_return crossOrigin(http::Response{});
+  if (request.method == "OPTIONS") co_return CrossOrigin(http::Response{});
   auto body = json::Decode<FinalizeRequestBody>(request.body);
-  if (!body) co_return crossOrigin(badRequest(body.error().message()));
+  if (!body) co_return CrossOrigin(BadRequest(body.error().message()));
   if (request.method != "POST") {
     http::Response response;
     response.Set("Content-Type", "application/json");
     response.body = "{}\n";
-    co_return crossOrigin(std::move(response));
+    co_return CrossOrigin(std::move(response));
   }
   using Outcome = orders::Orders::TesterOutcome;
   const Outcome outcome =
@@ -70,13 +70,13 @@ asio::awaitable<http::Response> App::finalizeHandler(http::Request& request) {
     case Outcome::finished:
       break;
     case Outcome::unknownFinal:
-      co_return crossOrigin(badRequest("final must be complete, cancel or timeout"));
+      co_return CrossOrigin(BadRequest("final must be complete, cancel or timeout"));
     case Outcome::unknownOrder:
-      co_return crossOrigin(unknownOrder("no such order"));
+      co_return CrossOrigin(UnknownOrder("no such order"));
     case Outcome::alreadyFinished:
-      co_return crossOrigin(orderFinished());
+      co_return CrossOrigin(OrderFinished());
   }
-  co_return crossOrigin(http::Response{});
+  co_return CrossOrigin(http::Response{});
 }
 
 namespace {
@@ -106,17 +106,17 @@ struct StatusWatch {
 
 asio::awaitable<http::Response> App::statusHandler(http::Request& request) {
   const std::string orderRef = request.Query("orderRef");
-  if (orderRef.empty()) co_return badRequest("missing orderRef");
+  if (orderRef.empty()) co_return BadRequest("missing orderRef");
   // Watched before the order is read: whatever commits after the read
   // reaches the queue.
   auto watch = std::make_shared<StatusWatch>(hub_, orderRef);
   std::optional<db::OrderEvent> last;
   {
     auto found = dbContext_.BeginRO()->LastOrderEventByOrderRef(orderRef);
-    if (!found) co_return fetchLastFailed(found.error());
+    if (!found) co_return FetchLastFailed(found.error());
     last = std::move(*found);
   }
-  if (!last) co_return unknownOrder("orderRef events not found");
+  if (!last) co_return UnknownOrder("orderRef events not found");
 
   http::Response response;
   response.Set("Content-Type", "text/event-stream");

@@ -26,10 +26,10 @@ ErrorOr<std::optional<db::OrderEvent>> App::orderFetchLast(
 
 asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& request) {
   const std::string token = request.Query("autoStartToken");
-  if (token.empty()) co_return badRequest("autoStartToken is required");
-  const bool fetchLastOn = wantsFetchLast(request, "autoStartToken");
-  auto from = parseFrom(request);
-  if (!from) co_return badRequest(from.error().message());
+  if (token.empty()) co_return BadRequest("autoStartToken is required");
+  const bool fetchLastOn = WantsFetchLast(request, "autoStartToken");
+  auto from = ParseFrom(request);
+  if (!from) co_return BadRequest(from.error().message());
 
   // Registered before the last look-up, as for the app poll.
   Subscription subscription(hub_, {.orderAutoStartToken = token}, *from);
@@ -37,12 +37,12 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
   if (*from) {
     auto newer = dbContext_.BeginRO()->LastOrderEvent(
         {.AutoStartToken = token, .OrderEventIdAfter = **from});
-    if (!newer) co_return fetchLastFailed(newer.error());
+    if (!newer) co_return FetchLastFailed(newer.error());
     found = std::move(*newer);
   }
   if ((*from && !found) || (!*from && fetchLastOn)) {
     auto last = orderFetchLast(token);
-    if (!last) co_return fetchLastFailed(last.error());
+    if (!last) co_return FetchLastFailed(last.error());
     if (*last && (!*from || (*last)->OrderEventId > **from)) found = std::move(*last);
   }
 
@@ -52,9 +52,9 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
     body.Events.push_back(orderEventFromDBEvent(*found));
   } else {
     auto delivery = co_await subscription.Wait(kLongPollWait, request);
-    if (!delivery) co_return longPollFailed(delivery.error());
+    if (!delivery) co_return LongPollFailed(delivery.error());
     if (*delivery) {
-      if (auto event = (*delivery)->orderEvent()) {
+      if (auto event = (*delivery)->AsOrderEvent()) {
         body.Events.push_back(orderEventFromDBEvent(*event));
         wokenByCommitAt = (*delivery)->committedAt;
       }
@@ -63,7 +63,7 @@ asio::awaitable<http::Response> App::orderEventsLongPollHandler(http::Request& r
   for (const OrderEvent& event : body.Events) {
     body.NextFrom = std::max(body.NextFrom.value_or(event.OrderEventId), event.OrderEventId);
   }
-  http::Response response = crossOrigin(jsonAnswer(200, body));
+  http::Response response = CrossOrigin(JsonAnswer(200, body));
   if (wokenByCommitAt) timeWake(response, orderPollWakes_, *wokenByCommitAt);
   co_return response;
 }

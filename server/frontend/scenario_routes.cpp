@@ -84,54 +84,54 @@ ErrorOr<std::vector<scenarios::Listed>> App::scenarioBindings() const {
 asio::awaitable<http::Response> App::scenariosHandler(http::Request& request) {
   if (request.path == "/scenarios" || request.path == kPrefix) {
     if (request.method != "GET" && request.method != "HEAD") {
-      co_return jsonMethodNotAllowed("GET");
+      co_return JsonMethodNotAllowed("GET");
     }
     auto bindings = scenarioBindings();
-    if (!bindings) co_return jsonRefusal(500, "internalError", bindings.error().message());
+    if (!bindings) co_return JsonRefusal(500, "internalError", bindings.error().message());
     json::array list;
     for (const scenarios::Listed& binding : *bindings) list.push_back(listed(binding));
-    co_return jsonAnswer(200,
+    co_return JsonAnswer(200,
                          json::object{{"presets", presetsJson()}, {"bindings", std::move(list)}});
   }
 
   const Target target = targetOf(request.path);
   if (target.kind == Target::Kind::none) {
-    co_return jsonRefusal(404, "notFound",
+    co_return JsonRefusal(404, "notFound",
                           "use /scenarios/default, /scenarios/personal-number/{personalNumber}"
                           " or /scenarios/order/{orderRef}");
   }
   if (request.method == "PUT") {
     if (target.kind == Target::Kind::personalNumber && !orders::v6::IsPersonalNumber(target.key)) {
-      co_return jsonRefusal(400, "invalidParameters", kMalformedNumber);
+      co_return JsonRefusal(400, "invalidParameters", kMalformedNumber);
     }
     auto binding =
         scenarios::ParseBinding(request.body, target.kind == Target::Kind::personalNumber);
-    if (!binding) co_return jsonRefusal(400, "invalidParameters", binding.error().message());
+    if (!binding) co_return JsonRefusal(400, "invalidParameters", binding.error().message());
     using Outcome = orders::ScenarioRunner::Outcome;
     const Outcome outcome = co_await orders_->Scenarios()->Set(target.name, *binding);
     if (outcome == Outcome::unknownOrder) {
-      co_return jsonRefusal(404, "notFound", "no such order");
+      co_return JsonRefusal(404, "notFound", "no such order");
     }
     if (outcome == Outcome::finished) {
-      co_return jsonRefusal(409, "conflict", "order already finished");
+      co_return JsonRefusal(409, "conflict", "order already finished");
     }
-    co_return jsonAnswer(200, listed(scenarios::ListedAsSet(target.name, *binding)));
+    co_return JsonAnswer(200, listed(scenarios::ListedAsSet(target.name, *binding)));
   }
   if (request.method == "DELETE") {
     const auto outcome = co_await orders_->Scenarios()->Remove(target.name);
     const bool removed = outcome == orders::ScenarioRunner::Outcome::done;
-    if (!removed) co_return jsonRefusal(404, "notFound", "no scenario for " + target.name);
-    co_return jsonAnswer(200, json::object{});
+    if (!removed) co_return JsonRefusal(404, "notFound", "no scenario for " + target.name);
+    co_return JsonAnswer(200, json::object{});
   }
   if (request.method == "GET" || request.method == "HEAD") {
     auto bindings = scenarioBindings();
-    if (!bindings) co_return jsonRefusal(500, "internalError", bindings.error().message());
+    if (!bindings) co_return JsonRefusal(500, "internalError", bindings.error().message());
     for (const scenarios::Listed& binding : *bindings) {
-      if (binding.target == target.name) co_return jsonAnswer(200, listed(binding));
+      if (binding.target == target.name) co_return JsonAnswer(200, listed(binding));
     }
-    co_return jsonRefusal(404, "notFound", "no scenario for " + target.name);
+    co_return JsonRefusal(404, "notFound", "no scenario for " + target.name);
   }
-  co_return jsonMethodNotAllowed("GET, PUT, DELETE");
+  co_return JsonMethodNotAllowed("GET, PUT, DELETE");
 }
 
 }  // namespace velka::frontend

@@ -34,7 +34,7 @@ std::optional<std::string> personalNumberOf(std::string_view path) {
 }
 
 http::Response namesAnswer(const std::string& number, const orders::UserNames& names, bool given) {
-  return jsonAnswer(200, json::object{{"personalNumber", number},
+  return JsonAnswer(200, json::object{{"personalNumber", number},
                                       {"givenName", names.givenName},
                                       {"surname", names.surname},
                                       {"name", names.name},
@@ -46,11 +46,11 @@ http::Response namesAnswer(const std::string& number, const orders::UserNames& n
 asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
   const std::optional<std::string> number = personalNumberOf(request.path);
   if (!number) {
-    co_return jsonRefusal(404, "notFound", "use /users/{personalNumber}, twelve digits");
+    co_return JsonRefusal(404, "notFound", "use /users/{personalNumber}, twelve digits");
   }
   if (request.method == "PUT") {
     auto names = ParseUserNamesBody(request.body);
-    if (!names) co_return jsonRefusal(400, "invalidParameters", names.error().message());
+    if (!names) co_return JsonRefusal(400, "invalidParameters", names.error().message());
     const db::UserName row{
         .PersonalNumber = *number, .GivenName = names->givenName, .Surname = names->surname};
     db::WriteQuery write = [&row](db::Tx& tx) { return tx.InsertUserNames({row}); };
@@ -67,7 +67,7 @@ asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
       return tx.InsertUserNames({db::UserName{.PersonalNumber = *number}});
     };
     co_await dbContext_.MustWriteAsync(std::move(write));
-    if (!removed) co_return jsonRefusal(404, "notFound", "no names given for " + *number);
+    if (!removed) co_return JsonRefusal(404, "notFound", "no names given for " + *number);
     co_return namesAnswer(*number, orders::NamesOf(*number), false);
   }
   if (request.method == "GET" || request.method == "HEAD") {
@@ -77,7 +77,7 @@ asio::awaitable<http::Response> App::userNamesHandler(http::Request& request) {
     const bool given = last && *last && (*last)->GivenName;
     co_return namesAnswer(*number, names, given);
   }
-  co_return jsonMethodNotAllowed("GET, PUT, DELETE");
+  co_return JsonMethodNotAllowed("GET, PUT, DELETE");
 }
 
 }  // namespace velka::frontend

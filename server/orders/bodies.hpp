@@ -74,20 +74,20 @@ template <>
 struct velka::json::Describe<velka::orders::AuthRequestBody> {
   using R = velka::orders::AuthRequestBody;
   static constexpr auto members = std::tuple{
-      Member("personalNumber", &R::PersonalNumber, OmitEmpty), Member("endUserIp", &R::EndUserIp),
-      Member("userVisibleData", &R::UserVisibleData, OmitEmpty),
-      Member("userNonVisibleData", &R::UserNonVisibleData, OmitEmpty),
-      Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty)};
+      Member("personalNumber", &R::PersonalNumber, kOmitEmpty), Member("endUserIp", &R::EndUserIp),
+      Member("userVisibleData", &R::UserVisibleData, kOmitEmpty),
+      Member("userNonVisibleData", &R::UserNonVisibleData, kOmitEmpty),
+      Member("userVisibleDataFormat", &R::UserVisibleDataFormat, kOmitEmpty)};
 };
 
 template <>
 struct velka::json::Describe<velka::orders::SignRequestBody> {
   using R = velka::orders::SignRequestBody;
   static constexpr auto members =
-      std::tuple{Member("personalNumber", &R::PersonalNumber, OmitEmpty),
+      std::tuple{Member("personalNumber", &R::PersonalNumber, kOmitEmpty),
                  Member("endUserIp", &R::EndUserIp), Member("userVisibleData", &R::UserVisibleData),
-                 Member("userNonVisibleData", &R::UserNonVisibleData, OmitEmpty),
-                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty)};
+                 Member("userNonVisibleData", &R::UserNonVisibleData, kOmitEmpty),
+                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, kOmitEmpty)};
 };
 
 template <>
@@ -138,6 +138,6 @@ struct velka::json::Describe<velka::orders::CollectResponseBody> {
   using R = velka::orders::CollectResponseBody;
   static constexpr auto members =
       std::tuple{Member("orderRef", &R::OrderRef), Member("status", &R::Status),
-                 Member("hintCode", &R::HintCode, OmitEmpty),
-                 Member("completionData", &R::CompletionData, OmitEmpty)};
+                 Member("hintCode", &R::HintCode, kOmitEmpty),
+                 Member("completionData", &R::CompletionData, kOmitEmpty)};
 };

@@ -41,20 +41,20 @@ bool readElement(std::string_view& der, Element& element) {
 // parsing the whole certificate: a full parse decodes the public key too,
 // which costs far more than the rest of a ping.
 bool findSubject(std::string_view der, std::string_view& subject) {
-  constexpr uint8_t sequence = 0x30, explicitVersion = 0xa0;
+  constexpr uint8_t kSequence = 0x30, kExplicitVersion = 0xa0;
   Element certificate, tbs, field;
-  if (!readElement(der, certificate) || certificate.tag != sequence) return false;
+  if (!readElement(der, certificate) || certificate.tag != kSequence) return false;
   std::string_view body = certificate.content;
-  if (!readElement(body, tbs) || tbs.tag != sequence) return false;
+  if (!readElement(body, tbs) || tbs.tag != kSequence) return false;
   std::string_view fields = tbs.content;
   // [0] version (optional), serial number, signature algorithm, issuer,
   // validity, then the subject.
   if (!readElement(fields, field)) return false;
-  if (field.tag == explicitVersion && !readElement(fields, field)) return false;
+  if (field.tag == kExplicitVersion && !readElement(fields, field)) return false;
   for (int skipped = 0; skipped < 4; ++skipped) {
     if (!readElement(fields, field)) return false;
   }
-  if (field.tag != sequence) return false;
+  if (field.tag != kSequence) return false;
   subject = field.whole;
   return true;
 }

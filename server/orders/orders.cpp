@@ -10,14 +10,14 @@
 template <>
 struct velka::json::Describe<velka::orders::PingClient> {
   static constexpr auto members =
-      std::tuple{Member("commonName", &velka::orders::PingClient::CommonName, OmitEmpty)};
+      std::tuple{Member("commonName", &velka::orders::PingClient::CommonName, kOmitEmpty)};
 };
 
 template <>
 struct velka::json::Describe<velka::orders::PingResponseBody> {
   static constexpr auto members =
       std::tuple{Member("pong", &velka::orders::PingResponseBody::Pong),
-                 Member("client", &velka::orders::PingResponseBody::Client, OmitEmpty)};
+                 Member("client", &velka::orders::PingResponseBody::Client, kOmitEmpty)};
 };
 
 namespace velka::orders {

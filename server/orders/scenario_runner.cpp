@@ -123,7 +123,7 @@ Error ScenarioRunner::Settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool l
       return err;
   }
   const scenarios::Step* step = scenarios::CurrentStep(loaded.steps, loaded.state);
-  if (step == nullptr || step->pending()) return {};
+  if (step == nullptr || step->IsPending()) return {};
   return FinalizeAtStep(tx, row, *step);
 }
 
@@ -156,12 +156,12 @@ ErrorOr<ScenarioRunner::ScriptedCollect> ScenarioRunner::CountCollect(db::Tx& tx
   LoadedScript& loaded = **script;
   const scenarios::Step* step = scenarios::CurrentStep(loaded.steps, loaded.state);
   // Past its pending steps the order waits for the tester, as without one.
-  if (step == nullptr || !step->pending()) return counted;
+  if (step == nullptr || !step->IsPending()) return counted;
   counted.hintCode = scenarios::CountCollect(loaded.steps, loaded.state, now);
   if (auto err = storeScript(tx, *row.OrderRef, loaded.stepsText, loaded.steps, loaded.state))
     return err;
   const scenarios::Step* next = scenarios::CurrentStep(loaded.steps, loaded.state);
-  if (next != nullptr && !next->pending()) counted.finalStep = *next;
+  if (next != nullptr && !next->IsPending()) counted.finalStep = *next;
   return counted;
 }
 

@@ -26,11 +26,11 @@ template <>
 struct velka::json::Describe<velka::orders::Event> {
   using R = velka::orders::Event;
   static constexpr auto members =
-      std::tuple{Member("orderFlow", &R::OrderFlow, OmitEmpty),
+      std::tuple{Member("orderFlow", &R::OrderFlow, kOmitEmpty),
                  Member("orderRef", &R::OrderRef),
                  Member("type", &R::Type),
                  Member("message", &R::Message),
-                 Member("personalNumber", &R::PersonalNumber, OmitEmpty),
-                 Member("userVisibleData", &R::UserVisibleData, OmitEmpty),
-                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty)};
+                 Member("personalNumber", &R::PersonalNumber, kOmitEmpty),
+                 Member("userVisibleData", &R::UserVisibleData, kOmitEmpty),
+                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, kOmitEmpty)};
 };

@@ -15,7 +15,7 @@ std::string CompletionPersonalNumber(std::string_view personalNumber);
 // Whom a v6.0 order completed without any personal number stands for: a
 // made-up number with a valid check digit, with names and a certificate of
 // its own like any other.
-inline constexpr std::string_view DefaultTestUser = "198503151238";
+inline constexpr std::string_view kDefaultTestUser = "198503151238";
 
 struct UserNames {
   std::string givenName;

@@ -110,10 +110,10 @@ template <>
 struct velka::json::Describe<velka::orders::v6::RequestRequirement> {
   using R = velka::orders::v6::RequestRequirement;
   static constexpr auto members =
-      std::tuple{Member("pinCode", &R::PinCode, OmitEmpty), Member("mrtd", &R::Mrtd, OmitEmpty),
-                 Member("cardReader", &R::CardReader, OmitEmpty),
-                 Member("certificatePolicies", &R::CertificatePolicies, OmitEmpty),
-                 Member("personalNumber", &R::PersonalNumber, OmitEmpty)};
+      std::tuple{Member("pinCode", &R::PinCode, kOmitEmpty), Member("mrtd", &R::Mrtd, kOmitEmpty),
+                 Member("cardReader", &R::CardReader, kOmitEmpty),
+                 Member("certificatePolicies", &R::CertificatePolicies, kOmitEmpty),
+                 Member("personalNumber", &R::PersonalNumber, kOmitEmpty)};
 };
 
 template <>
@@ -138,14 +138,14 @@ struct velka::json::Describe<velka::orders::v6::AuthOrSignRequestBody> {
   using R = velka::orders::v6::AuthOrSignRequestBody;
   static constexpr auto members =
       std::tuple{Member("endUserIp", &R::EndUserIp),
-                 Member("requirement", &R::Requirement, OmitEmpty),
-                 Member("userVisibleData", &R::UserVisibleData, OmitEmpty),
-                 Member("userNonVisibleData", &R::UserNonVisibleData, OmitEmpty),
-                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty),
-                 Member("returnUrl", &R::ReturnUrl, OmitEmpty),
-                 Member("returnRisk", &R::ReturnRisk, OmitEmpty),
-                 Member("app", &R::App, OmitEmpty),
-                 Member("web", &R::Web, OmitEmpty)};
+                 Member("requirement", &R::Requirement, kOmitEmpty),
+                 Member("userVisibleData", &R::UserVisibleData, kOmitEmpty),
+                 Member("userNonVisibleData", &R::UserNonVisibleData, kOmitEmpty),
+                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, kOmitEmpty),
+                 Member("returnUrl", &R::ReturnUrl, kOmitEmpty),
+                 Member("returnRisk", &R::ReturnRisk, kOmitEmpty),
+                 Member("app", &R::App, kOmitEmpty),
+                 Member("web", &R::Web, kOmitEmpty)};
 };
 
 template <>
@@ -154,11 +154,11 @@ struct velka::json::Describe<velka::orders::v6::PhoneRequestBody> {
   static constexpr auto members =
       std::tuple{Member("personalNumber", &R::PersonalNumber),
                  Member("callInitiator", &R::CallInitiator),
-                 Member("requirement", &R::Requirement, OmitEmpty),
-                 Member("userVisibleData", &R::UserVisibleData, OmitEmpty),
-                 Member("userNonVisibleData", &R::UserNonVisibleData, OmitEmpty),
-                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, OmitEmpty),
-                 Member("returnRisk", &R::ReturnRisk, OmitEmpty)};
+                 Member("requirement", &R::Requirement, kOmitEmpty),
+                 Member("userVisibleData", &R::UserVisibleData, kOmitEmpty),
+                 Member("userNonVisibleData", &R::UserNonVisibleData, kOmitEmpty),
+                 Member("userVisibleDataFormat", &R::UserVisibleDataFormat, kOmitEmpty),
+                 Member("returnRisk", &R::ReturnRisk, kOmitEmpty)};
 };
 
 template <>
@@ -197,10 +197,10 @@ struct velka::json::Describe<velka::orders::v6::CollectCompletionData> {
   static constexpr auto members = std::tuple{Member("user", &R::User),
                                              Member("device", &R::Device),
                                              Member("bankIdIssueDate", &R::BankIdIssueDate),
-                                             Member("stepUp", &R::StepUp, OmitEmpty),
+                                             Member("stepUp", &R::StepUp, kOmitEmpty),
                                              Member("signature", &R::Signature),
                                              Member("ocspResponse", &R::OcspResponse),
-                                             Member("risk", &R::Risk, OmitEmpty)};
+                                             Member("risk", &R::Risk, kOmitEmpty)};
 };
 
 template <>
@@ -208,8 +208,8 @@ struct velka::json::Describe<velka::orders::v6::CollectResponseBody> {
   using R = velka::orders::v6::CollectResponseBody;
   static constexpr auto members =
       std::tuple{Member("orderRef", &R::OrderRef), Member("status", &R::Status),
-                 Member("hintCode", &R::HintCode, OmitEmpty),
-                 Member("completionData", &R::CompletionData, OmitEmpty)};
+                 Member("hintCode", &R::HintCode, kOmitEmpty),
+                 Member("completionData", &R::CompletionData, kOmitEmpty)};
 };
 
 template <>

@@ -79,10 +79,10 @@ std::string Uhi(std::string_view personalNumber) {
 
 std::string BankIdIssueDate(std::string_view personalNumber) {
   using namespace std::chrono;
-  constexpr sys_days first = 2015y / January / 1;
-  constexpr sys_days last = 2024y / December / 31;
-  const auto span = static_cast<uint64_t>((last - first).count() + 1);
-  const year_month_day date{first + days(internal::PersonalNumberHash(personalNumber) % span)};
+  constexpr sys_days kFirstDay = 2015y / January / 1;
+  constexpr sys_days kLastDay = 2024y / December / 31;
+  const auto span = static_cast<uint64_t>((kLastDay - kFirstDay).count() + 1);
+  const year_month_day date{kFirstDay + days(internal::PersonalNumberHash(personalNumber) % span)};
   return fmt::format("{:04}-{:02}-{:02}Z", static_cast<int>(date.year()),
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
@@ -90,22 +90,22 @@ std::string BankIdIssueDate(std::string_view personalNumber) {
 std::string SignatureTemplate(const db::OrderEvent& order, const X509& user, const X509& issuer) {
   // Exclusive canonicalization throughout, so that each signed element
   // digests the same wherever a relying party moves it.
-  constexpr std::string_view canonicalization =
+  constexpr std::string_view kCanonicalization =
       R"(Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#")";
-  constexpr std::string_view digestMethod =
+  constexpr std::string_view kDigestMethod =
       R"(<DigestMethod Algorithm="http://www.w3.org/2001/04/xmlenc#sha256"/><DigestValue/>)";
   const std::string transforms =
-      fmt::format("<Transforms><Transform {}/></Transforms>", canonicalization);
+      fmt::format("<Transforms><Transform {}/></Transforms>", kCanonicalization);
   std::string xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="no"?>)"
                     R"(<Signature xmlns="http://www.w3.org/2000/09/xmldsig#"><SignedInfo>)";
-  xml += fmt::format("<CanonicalizationMethod {}/>", canonicalization);
+  xml += fmt::format("<CanonicalizationMethod {}/>", kCanonicalization);
   xml += R"(<SignatureMethod Algorithm="http://www.w3.org/2001/04/xmldsig-more#rsa-sha256"/>)";
   xml += R"(<Reference Type="http://www.bankid.com/signature/v1.0.0/types" URI="#bidSignedData">)";
   xml += transforms;
-  xml += digestMethod;
+  xml += kDigestMethod;
   xml += R"(</Reference><Reference URI="#bidKeyInfo">)";
   xml += transforms;
-  xml += digestMethod;
+  xml += kDigestMethod;
   xml += R"(</Reference></SignedInfo><SignatureValue/><KeyInfo Id="bidKeyInfo"><X509Data>)";
   for (const X509* cert : {&user, &issuer}) {
     xml += "<X509Certificate>";

@@ -9,13 +9,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t maxSigned = 4096;
+constexpr size_t kMaxSigned = 4096;
 
 }  // namespace
 
 std::string CompletionUserNumber(const db::OrderEvent& row) {
   std::string number = CompletionPersonalNumber(row.PersonalNumber.value_or(""));
-  if (number.empty()) number = DefaultTestUser;
+  if (number.empty()) number = kDefaultTestUser;
   return number;
 }
 
@@ -31,7 +31,7 @@ Completions::SharedSigned Completions::remembered(const std::string& orderRef) {
 
 void Completions::remember(const std::string& orderRef, SharedSigned done) {
   std::lock_guard lock(mutex_);
-  if (signed_.size() >= maxSigned) signed_.clear();
+  if (signed_.size() >= kMaxSigned) signed_.clear();
   signed_.insert_or_assign(orderRef, std::move(done));
 }
 
@@ -49,7 +49,7 @@ ErrorOr<std::string> Completions::ocspResponse(const signing::UserCertificate& u
   // one before, never after.
   const std::time_t now = std::time(nullptr);
   std::lock_guard lock(mutex_);
-  if (vouched_.size() >= maxSigned) vouched_.clear();
+  if (vouched_.size() >= kMaxSigned) vouched_.clear();
   vouched_.insert_or_assign(user.id, Vouched{.second = now, .response = *response});
   return response;
 }

@@ -63,7 +63,7 @@ class Completions {
 };
 
 // Whom a complete order's data names: the order's personal number without
-// Velka's suffixes, or, for an order that never had one, DefaultTestUser.
+// Velka's suffixes, or, for an order that never had one, kDefaultTestUser.
 std::string CompletionUserNumber(const db::OrderEvent& row);
 
 }  // namespace velka::orders::v6

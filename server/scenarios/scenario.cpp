@@ -84,7 +84,7 @@ ErrorOr<Step> readStep(const json::value& value, const std::string& where, bool 
         join(where, "status"),
         fmt::format("unknown status \"{}\" (pending, complete or failed)", step.status));
   }
-  if (!step.pending() && !last) {
+  if (!step.IsPending() && !last) {
     return fieldError(join(where, "status"), "only the last step may be complete or failed");
   }
 
@@ -97,7 +97,7 @@ ErrorOr<Step> readStep(const json::value& value, const std::string& where, bool 
     auto code = readString(*hintCode, hintField);
     if (!code) return code.error();
     const bool known =
-        step.pending() ? contains(kPendingHintCodes, *code) : contains(kFailedHintCodes, *code);
+        step.IsPending() ? contains(kPendingHintCodes, *code) : contains(kFailedHintCodes, *code);
     if (!known) {
       return fieldError(hintField,
                         fmt::format("unknown hint code \"{}\" for a {} step", *code, step.status));
@@ -107,7 +107,7 @@ ErrorOr<Step> readStep(const json::value& value, const std::string& where, bool 
 
   const json::value* collects = (*object)->if_contains("collects");
   const json::value* seconds = (*object)->if_contains("seconds");
-  if (!step.pending() && (collects != nullptr || seconds != nullptr)) {
+  if (!step.IsPending() && (collects != nullptr || seconds != nullptr)) {
     return fieldError(join(where, collects != nullptr ? "collects" : "seconds"),
                       "only a pending step lasts");
   }
@@ -268,7 +268,7 @@ std::vector<Scenario> makePresets() {
 
 bool IsEndpoint(std::string_view name) { return contains(kEndpoints, name); }
 
-std::optional<int64_t> Step::collectLimit() const {
+std::optional<int64_t> Step::CollectLimit() const {
   if (collects) return collects;
   if (seconds) return std::nullopt;
   return 1;

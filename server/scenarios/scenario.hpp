@@ -42,9 +42,9 @@ struct Step {
   std::optional<int64_t> collects;
   std::optional<double> seconds;
 
-  bool pending() const { return status == "pending"; }
+  bool IsPending() const { return status == "pending"; }
   // The collects it lasts, if a count ends it.
-  std::optional<int64_t> collectLimit() const;
+  std::optional<int64_t> CollectLimit() const;
   friend bool operator==(const Step&, const Step&) = default;
 };
 

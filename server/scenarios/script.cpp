@@ -20,7 +20,7 @@ const Step* CurrentStep(const std::vector<Step>& steps, const ScriptState& state
 
 std::optional<Millis> StepEndsAt(const std::vector<Step>& steps, const ScriptState& state) {
   const Step* step = CurrentStep(steps, state);
-  if (step == nullptr || !step->pending() || !step->seconds) return std::nullopt;
+  if (step == nullptr || !step->IsPending() || !step->seconds) return std::nullopt;
   return state.stepStarted + static_cast<Millis>(std::llround(*step->seconds * 1000));
 }
 
@@ -38,7 +38,7 @@ std::string CountCollect(const std::vector<Step>& steps, ScriptState& state, Mil
   const Step& step = steps.at(state.step);
   std::string hintCode = step.hintCode;
   ++state.collects;
-  const auto limit = step.collectLimit();
+  const auto limit = step.CollectLimit();
   if (limit && state.collects >= *limit) startNext(state, now);
   return hintCode;
 }

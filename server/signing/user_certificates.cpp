@@ -16,10 +16,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr size_t maxKnown = 4096;
-const db::CertFilter userCaFilter{.Name = "user-ca", .Client = false, .Server = false, .CA = true};
-const db::CertFilter ocspSignerFilter{.Name = "ocsp-signer"};
-const db::CertFilter userKeyFilter{.Name = "user-key"};
+constexpr size_t kMaxKnown = 4096;
+const db::CertFilter kUserCaFilter{.Name = "user-ca", .Client = false, .Server = false, .CA = true};
+const db::CertFilter kOcspSignerFilter{.Name = "ocsp-signer"};
+const db::CertFilter kUserKeyFilter{.Name = "user-key"};
 
 struct AuthorityPairs {
   server::UserCA ca;
@@ -39,15 +39,15 @@ struct AuthorityMaker {
 // stored.
 ErrorOr<UserAuthority> loadOrStore(db::Tx& tx, const AuthorityMaker& make) {
   auto storedCa =
-      server::getOrCreateChainedKeyPairInDatabase(tx, userCaFilter, std::nullopt, make.ca);
+      server::getOrCreateChainedKeyPairInDatabase(tx, kUserCaFilter, std::nullopt, make.ca);
   if (!storedCa) return storedCa.error().Wrap("could not get or create user CA");
   server::UserCA userCa{.CA = storedCa->ckp};
   auto storedSigner = server::getOrCreateChainedKeyPairInDatabase(
-      tx, ocspSignerFilter, storedCa->id, [&] { return make.signer(userCa); });
+      tx, kOcspSignerFilter, storedCa->id, [&] { return make.signer(userCa); });
   if (!storedSigner) return storedSigner.error().Wrap("could not get or create OCSP signer");
   // A store made before the users shared a key gets one now.
   auto storedKey =
-      server::getOrCreateChainedKeyPairInDatabase(tx, userKeyFilter, storedCa->id, make.userKey);
+      server::getOrCreateChainedKeyPairInDatabase(tx, kUserKeyFilter, storedCa->id, make.userKey);
   if (!storedKey) return storedKey.error().Wrap("could not get or create the users' key");
   return UserAuthority{.caId = storedCa->id,
                        .ca = std::move(userCa),
@@ -55,7 +55,7 @@ ErrorOr<UserAuthority> loadOrStore(db::Tx& tx, const AuthorityMaker& make) {
                        .userKey = storedKey->ckp};
 }
 
-const AuthorityMaker freshAuthority{
+const AuthorityMaker kFreshAuthority{
     .ca = []() -> ErrorOr<server::SharedChainedKeyPair> {
       auto ca = server::newUserCA("user-ca");
       if (!ca) return ca.error();
@@ -124,7 +124,7 @@ UserCertificates::UserCertificates(db::Context& context) : context_(context) {}
 UserCertificates::~UserCertificates() { keyMaker_.join(); }
 
 Error UserCertificates::LoadOrCreate(db::Tx& tx) {
-  auto authority = loadOrStore(tx, freshAuthority);
+  auto authority = loadOrStore(tx, kFreshAuthority);
   if (!authority) return authority.error();
   std::lock_guard lock(mutex_);
   authority_ = std::move(*authority);
@@ -139,7 +139,7 @@ std::optional<UserAuthority> UserCertificates::Loaded() const {
 ErrorOr<bool> UserCertificates::loadStored() {
   auto tx = context_.BeginRO();
   std::optional<server::chainedKeyPairInDatabase> found[3];
-  const db::CertFilter* filters[3] = {&userCaFilter, &ocspSignerFilter, &userKeyFilter};
+  const db::CertFilter* filters[3] = {&kUserCaFilter, &kOcspSignerFilter, &kUserKeyFilter};
   for (int i = 0; i < 3; ++i) {
     auto stored = server::getChainedKeyPairInDatabase(*tx, *filters[i]);
     if (!stored) return stored.error();
@@ -229,7 +229,7 @@ void UserCertificates::remember(SharedUserCertificate certificate) {
   auto it = newest_.find(certificate->personalNumber);
   // A certificate read before a newer one was stored never replaces it.
   if (it != newest_.end() && it->second->id >= certificate->id) return;
-  if (it == newest_.end() && newest_.size() >= maxKnown) newest_.clear();
+  if (it == newest_.end() && newest_.size() >= kMaxKnown) newest_.clear();
   newest_.insert_or_assign(certificate->personalNumber, std::move(certificate));
 }
 

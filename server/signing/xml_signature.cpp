@@ -42,19 +42,19 @@ Error initialize() {
   return failure;
 }
 
-using ownedDoc = Owned<xmlDoc, xmlFreeDoc>;
-using ownedDSigCtx = Owned<xmlSecDSigCtx, xmlSecDSigCtxDestroy>;
-using ownedXmlSecKey = Owned<xmlSecKey, xmlSecKeyDestroy>;
+using OwnedDoc = Owned<xmlDoc, xmlFreeDoc>;
+using OwnedDSigCtx = Owned<xmlSecDSigCtx, xmlSecDSigCtxDestroy>;
+using OwnedXmlSecKey = Owned<xmlSecKey, xmlSecKeyDestroy>;
 
 // xmlsec's key for an OpenSSL key; the key is shared, not copied.
-ErrorOr<ownedXmlSecKey> adoptKey(EVP_PKEY& key) {
+ErrorOr<OwnedXmlSecKey> adoptKey(EVP_PKEY& key) {
   EVP_PKEY_up_ref(&key);
   xmlSecKeyDataPtr data = xmlSecOpenSSLEvpKeyAdopt(&key);
   if (!data) {
     EVP_PKEY_free(&key);
     return Error("xmlsec: could not take the signing key");
   }
-  ownedXmlSecKey adopted(xmlSecKeyCreate());
+  OwnedXmlSecKey adopted(xmlSecKeyCreate());
   if (!adopted || xmlSecKeySetValue(adopted.get(), data) < 0) {
     xmlSecKeyDataDestroy(data);
     return Error("xmlsec: could not take the signing key");
@@ -66,7 +66,7 @@ ErrorOr<ownedXmlSecKey> adoptKey(EVP_PKEY& key) {
 
 ErrorOr<std::string> SignTemplate(std::string_view templateXml, EVP_PKEY& key) {
   if (Error err = initialize()) return err;
-  ownedDoc doc(xmlReadMemory(templateXml.data(), static_cast<int>(templateXml.size()), nullptr,
+  OwnedDoc doc(xmlReadMemory(templateXml.data(), static_cast<int>(templateXml.size()), nullptr,
                              "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
   if (!doc) return Error("xmlsec: the signature template is not well-formed XML");
   xmlNodePtr signature =
@@ -75,7 +75,7 @@ ErrorOr<std::string> SignTemplate(std::string_view templateXml, EVP_PKEY& key) {
 
   auto signingKey = adoptKey(key);
   if (!signingKey) return signingKey.error();
-  ownedDSigCtx context(xmlSecDSigCtxCreate(nullptr));
+  OwnedDSigCtx context(xmlSecDSigCtxCreate(nullptr));
   if (!context) return Error("xmlsec: could not create a signature context");
   context->signKey = signingKey->release();
   if (xmlSecDSigCtxSign(context.get(), signature) < 0) {

@@ -131,8 +131,8 @@ void checkQueryAndForm(const http::Request& request) {
               "without the name in the query, FormValue is PostFormValue");
     }
   }
-  (void)velka::frontend::parseFrom(request);
-  (void)velka::frontend::wantsFetchLast(request, "sessions");
+  (void)velka::frontend::ParseFrom(request);
+  (void)velka::frontend::WantsFetchLast(request, "sessions");
 
   if (auto contentType = request.Header("Content-Type")) {
     if (auto media = http::ParseMediaType(*contentType)) {

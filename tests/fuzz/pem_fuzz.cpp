@@ -21,11 +21,11 @@ using velka::fuzz::Require;
 namespace server = velka::server;
 
 std::optional<std::string> certificateDER(const X509& cert) {
-  return server::toDER([&](unsigned char** out) { return i2d_X509(&cert, out); });
+  return server::ToDER([&](unsigned char** out) { return i2d_X509(&cert, out); });
 }
 
 std::optional<std::string> keyDER(const EVP_PKEY& key) {
-  return server::toDER([&](unsigned char** out) { return i2d_PrivateKey(&key, out); });
+  return server::ToDER([&](unsigned char** out) { return i2d_PrivateKey(&key, out); });
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void checkScript(const std::vector<scenarios::Step>& steps) {
       Require(*endsAt > now, "no step stays past its time");
     }
     const scenarios::Step* step = scenarios::CurrentStep(steps, state);
-    if (step == nullptr || !step->pending()) return;
+    if (step == nullptr || !step->IsPending()) return;
     const std::string hintCode = scenarios::CountCollect(steps, state, now);
     Require(hintCode == step->hintCode, "a collect answers its step's hint code");
   }

@@ -81,7 +81,7 @@ void checkCertificate(const velka::orders::UserNames& names) {
   auto issued = made.ca.CreateUser(*made.userKey, "199001011234", names.givenName, names.surname);
   Require(issued.ok(), "a certificate is issued for names taken");
   auto der =
-      server::toDER([&](unsigned char** out) { return i2d_X509((*issued)->Cert.get(), out); });
+      server::ToDER([&](unsigned char** out) { return i2d_X509((*issued)->Cert.get(), out); });
   Require(der.has_value(), "the certificate is written as DER");
   const auto* bytes = reinterpret_cast<const unsigned char*>(der->data());
   std::unique_ptr<X509, decltype(&X509_free)> read(

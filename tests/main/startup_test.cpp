@@ -175,7 +175,7 @@ TEST_F(CheckDatabaseFileTest, AbsentDatabaseLeavesEverythingAlone) {
 }
 
 TEST_F(CheckDatabaseFileTest, PresentWithoutResetTouchesNothing) {
-  create(databaseFile);
+  create(kDatabaseFile);
   create(databaseShmFile);
   create(databaseWalFile);
 
@@ -183,13 +183,13 @@ TEST_F(CheckDatabaseFileTest, PresentWithoutResetTouchesNothing) {
 
   EXPECT_FALSE(check.error) << check.error.message();
   EXPECT_FALSE(check.removed);
-  EXPECT_TRUE(exists(databaseFile));
+  EXPECT_TRUE(exists(kDatabaseFile));
   EXPECT_TRUE(exists(databaseShmFile));
   EXPECT_TRUE(exists(databaseWalFile));
 }
 
 TEST_F(CheckDatabaseFileTest, ResetRemovesDatabaseAndCompanions) {
-  create(databaseFile);
+  create(kDatabaseFile);
   create(databaseShmFile);
   create(databaseWalFile);
   create("other.txt");
@@ -198,7 +198,7 @@ TEST_F(CheckDatabaseFileTest, ResetRemovesDatabaseAndCompanions) {
 
   EXPECT_FALSE(check.error) << check.error.message();
   EXPECT_TRUE(check.removed);
-  EXPECT_FALSE(exists(databaseFile));
+  EXPECT_FALSE(exists(kDatabaseFile));
   EXPECT_FALSE(exists(databaseShmFile));
   EXPECT_FALSE(exists(databaseWalFile));
   EXPECT_TRUE(exists("other.txt"));
@@ -206,17 +206,17 @@ TEST_F(CheckDatabaseFileTest, ResetRemovesDatabaseAndCompanions) {
 
 // After SQLite closes cleanly only the database file is left.
 TEST_F(CheckDatabaseFileTest, ResetWithoutCompanionsSucceeds) {
-  create(databaseFile);
+  create(kDatabaseFile);
 
   DatabaseCheck check = CheckDatabaseFile(dir_, true);
 
   EXPECT_FALSE(check.error) << check.error.message();
   EXPECT_TRUE(check.removed);
-  EXPECT_FALSE(exists(databaseFile));
+  EXPECT_FALSE(exists(kDatabaseFile));
 }
 
 TEST_F(CheckDatabaseFileTest, ResetStopsAtFirstCompanionThatCannotBeRemoved) {
-  create(databaseFile);
+  create(kDatabaseFile);
   // A non-empty directory cannot be removed, even by root.
   fs::create_directory(dir_ / databaseShmFile);
   create(std::string(databaseShmFile) + "/inside");
@@ -227,7 +227,7 @@ TEST_F(CheckDatabaseFileTest, ResetStopsAtFirstCompanionThatCannotBeRemoved) {
   EXPECT_EQ(check.error.message(), "could not reset database (velka.db-shm): " +
                                        std::generic_category().message(ENOTEMPTY));
   EXPECT_FALSE(check.removed);
-  EXPECT_FALSE(exists(databaseFile));
+  EXPECT_FALSE(exists(kDatabaseFile));
   EXPECT_TRUE(exists(databaseShmFile));
   EXPECT_TRUE(exists(databaseWalFile));
 }
@@ -254,17 +254,17 @@ TEST_F(CheckDatabaseFileTest, ANamedFileGoesWithItsOwnCompanions) {
 }
 
 TEST(DatabaseURI, EncodesWhatAURIGivesAMeaning) {
-  EXPECT_EQ(DatabaseURI("velka.db"), databaseURI);
+  EXPECT_EQ(DatabaseURI("velka.db"), kDatabaseURI);
   EXPECT_EQ(DatabaseURI("/tmp/job 7/velka.db"), "file:///tmp/job 7/velka.db");
   EXPECT_EQ(DatabaseURI("a?b#c%d.db"), "file:a%3Fb%23c%25d.db");
   EXPECT_EQ(DatabaseURI("//server/share.db"), "file:////server/share.db");
 }
 
 TEST(ConnectionString, CarriesModeAndPragmas) {
-  EXPECT_EQ(databaseURI, "file:velka.db");
-  EXPECT_EQ(ReadWriteConnectionString(databaseURI),
+  EXPECT_EQ(kDatabaseURI, "file:velka.db");
+  EXPECT_EQ(ReadWriteConnectionString(kDatabaseURI),
             "file:velka.db?mode=rwc&_pragma=journal_mode=WAL&_pragma=busy_timeout=5000");
-  EXPECT_EQ(ReadOnlyConnectionString(databaseURI),
+  EXPECT_EQ(ReadOnlyConnectionString(kDatabaseURI),
             "file:velka.db?mode=ro&_pragma=query_only=ON"
             "&_pragma=journal_mode=WAL&_pragma=busy_timeout=5000");
 }

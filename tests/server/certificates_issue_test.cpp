@@ -17,7 +17,7 @@
 namespace velka::server {
 namespace {
 
-using fixtures::bytesOf;
+using fixtures::BytesOf;
 using fixtures::derOf;
 using fixtures::hex;
 using fixtures::pairs;
@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 
 // The RFC 5280 key identifier of the certificate's public key, worked out here
 // from the key's bits.
-std::string publicKeyId(const X509& cert) { return sha1(bytesOf(X509_get0_pubkey_bitstr(&cert))); }
+std::string publicKeyId(const X509& cert) { return sha1(BytesOf(X509_get0_pubkey_bitstr(&cert))); }
 
 // "SN=value" per attribute, in order, with the string type added when it is
 // not PrintableString. Each attribute must sit in an RDN of its own.
@@ -36,7 +36,7 @@ std::vector<std::string> attributesOf(const X509_NAME* name) {
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
     const ASN1_STRING* value = X509_NAME_ENTRY_get_data(entry);
     std::string text = OBJ_nid2sn(OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)));
-    text += "=" + bytesOf(value);
+    text += "=" + BytesOf(value);
     if (ASN1_STRING_type(value) != V_ASN1_PRINTABLESTRING) {
       text += std::string(" (") + ASN1_tag2str(ASN1_STRING_type(value)) + ")";
     }
@@ -53,7 +53,7 @@ std::vector<std::string> extensionsOf(const X509& cert) {
     X509_EXTENSION* extension = X509_get_ext(&cert, i);
     std::string text = OBJ_nid2sn(OBJ_obj2nid(X509_EXTENSION_get_object(extension)));
     if (X509_EXTENSION_get_critical(extension)) text += " critical";
-    text += " " + hex(bytesOf(X509_EXTENSION_get_data(extension)));
+    text += " " + hex(BytesOf(X509_EXTENSION_get_data(extension)));
     extensions.push_back(text);
   }
   return extensions;
@@ -67,9 +67,9 @@ std::vector<std::string> alternativeNamesOf(const X509& cert) {
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(names.get(), i);
     if (name->type == GEN_DNS) {
-      texts.push_back("DNS:" + bytesOf(name->d.dNSName));
+      texts.push_back("DNS:" + BytesOf(name->d.dNSName));
     } else if (name->type == GEN_IPADD) {
-      texts.push_back("IP:" + hex(bytesOf(name->d.iPAddress)));
+      texts.push_back("IP:" + hex(BytesOf(name->d.iPAddress)));
     } else {
       texts.push_back("other");
     }
@@ -90,7 +90,7 @@ void expectTenYearValidity(const X509& cert, std::time_t issuedFrom) {
   const ASN1_TIME* notAfter = X509_get0_notAfter(&cert);
   for (const ASN1_TIME* time : {notBefore, notAfter}) {
     EXPECT_EQ(ASN1_STRING_type(time), V_ASN1_UTCTIME);
-    EXPECT_EQ(ASN1_STRING_length(time), 13) << bytesOf(time);  // YYMMDDHHMMSSZ
+    EXPECT_EQ(ASN1_STRING_length(time), 13) << BytesOf(time);  // YYMMDDHHMMSSZ
   }
   EXPECT_GE(ASN1_TIME_cmp_time_t(notBefore, issuedFrom), 0);
   EXPECT_LE(ASN1_TIME_cmp_time_t(notBefore, std::time(nullptr)), 0);

@@ -26,7 +26,7 @@ extern char** environ;
 namespace velka::server {
 namespace {
 
-using fixtures::bytesOf;
+using fixtures::BytesOf;
 using fixtures::derOf;
 using fixtures::hex;
 using fixtures::pairs;
@@ -46,7 +46,7 @@ void expectPBE(const X509_ALGOR* algorithm, int nid) {
   X509_ALGOR_get0(&object, &parameterType, &parameter, algorithm);
   EXPECT_EQ(OBJ_obj2nid(object), nid) << OBJ_nid2sn(OBJ_obj2nid(object));
   ASSERT_EQ(parameterType, V_ASN1_SEQUENCE);
-  const std::string encoded = bytesOf(static_cast<const ASN1_STRING*>(parameter));
+  const std::string encoded = BytesOf(static_cast<const ASN1_STRING*>(parameter));
   const auto* next = reinterpret_cast<const unsigned char*>(encoded.data());
   Owned<PBEPARAM, PBEPARAM_free> pbe(
       d2i_PBEPARAM(nullptr, &next, static_cast<long>(encoded.size())));
@@ -62,7 +62,7 @@ void expectOnlyLocalKeyId(const PKCS12_SAFEBAG* bag, const std::string& keyId) {
   const ASN1_TYPE* localKeyId = PKCS12_get_attr_gen(attributes, NID_localKeyID);
   ASSERT_TRUE(localKeyId);
   ASSERT_EQ(localKeyId->type, V_ASN1_OCTET_STRING);
-  EXPECT_EQ(hex(bytesOf(localKeyId->value.octet_string)), hex(keyId));
+  EXPECT_EQ(hex(BytesOf(localKeyId->value.octet_string)), hex(keyId));
 }
 
 TEST(ToP12Test, WritesTheLegacyProfile) {

@@ -52,7 +52,7 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
-inline std::string bytesOf(const ASN1_STRING* text) {
+inline std::string BytesOf(const ASN1_STRING* text) {
   return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
                      static_cast<size_t>(ASN1_STRING_length(text)));
 }

@@ -54,9 +54,9 @@ namespace dt = velka::json::decode_test;
 template <>
 struct velka::json::Describe<dt::AuthRequest> {
   static constexpr auto members =
-      std::tuple{Member("personalNumber", &dt::AuthRequest::PersonalNumber, OmitEmpty),
+      std::tuple{Member("personalNumber", &dt::AuthRequest::PersonalNumber, kOmitEmpty),
                  Member("endUserIp", &dt::AuthRequest::EndUserIp),
-                 Member("userVisibleData", &dt::AuthRequest::UserVisibleData, OmitEmpty)};
+                 Member("userVisibleData", &dt::AuthRequest::UserVisibleData, kOmitEmpty)};
 };
 template <>
 struct velka::json::Describe<dt::User> {
@@ -72,7 +72,7 @@ template <>
 struct velka::json::Describe<dt::Collect> {
   static constexpr auto members =
       std::tuple{Member("orderRef", &dt::Collect::OrderRef),
-                 Member("completionData", &dt::Collect::CompletionData, OmitEmpty),
+                 Member("completionData", &dt::Collect::CompletionData, kOmitEmpty),
                  Member("count", &dt::Collect::Count),
                  Member("small", &dt::Collect::Small),
                  Member("done", &dt::Collect::Done),

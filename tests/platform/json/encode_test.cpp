@@ -66,20 +66,20 @@ namespace et = velka::json::encode_test;
 template <>
 struct velka::json::Describe<et::PingClient> {
   static constexpr auto members =
-      std::tuple{Member("commonName", &et::PingClient::CommonName, OmitEmpty)};
+      std::tuple{Member("commonName", &et::PingClient::CommonName, kOmitEmpty)};
 };
 template <>
 struct velka::json::Describe<et::PingResponseBody> {
   static constexpr auto members =
       std::tuple{Member("pong", &et::PingResponseBody::Pong),
-                 Member("client", &et::PingResponseBody::Client, OmitEmpty)};
+                 Member("client", &et::PingResponseBody::Client, kOmitEmpty)};
 };
 template <>
 struct velka::json::Describe<et::Config> {
   static constexpr auto members =
       std::tuple{Member("apiUrl", &et::Config::ApiUrl), Member("appUrl", &et::Config::AppUrl),
                  Member("qrDataPrefix", &et::Config::QrDataPrefix),
-                 Member("customUrl", &et::Config::CustomUrl, OmitEmpty),
+                 Member("customUrl", &et::Config::CustomUrl, kOmitEmpty),
                  Member("skipPersonal", &et::Config::SkipPersonal)};
 };
 template <>
@@ -93,12 +93,12 @@ struct velka::json::Describe<et::Manifest> {
 };
 template <>
 struct velka::json::Describe<et::Omitting> {
-  static constexpr auto members = std::tuple{Member("text", &et::Omitting::Text, OmitEmpty),
-                                             Member("flag", &et::Omitting::Flag, OmitEmpty),
-                                             Member("number", &et::Omitting::Number, OmitEmpty),
-                                             Member("maybe", &et::Omitting::Maybe, OmitEmpty),
-                                             Member("list", &et::Omitting::List, OmitEmpty),
-                                             Member("nested", &et::Omitting::Nested, OmitEmpty)};
+  static constexpr auto members = std::tuple{Member("text", &et::Omitting::Text, kOmitEmpty),
+                                             Member("flag", &et::Omitting::Flag, kOmitEmpty),
+                                             Member("number", &et::Omitting::Number, kOmitEmpty),
+                                             Member("maybe", &et::Omitting::Maybe, kOmitEmpty),
+                                             Member("list", &et::Omitting::List, kOmitEmpty),
+                                             Member("nested", &et::Omitting::Nested, kOmitEmpty)};
 };
 template <>
 struct velka::json::Describe<et::Keeping> {

@@ -71,7 +71,7 @@ TEST_F(AppEventsTest, TheAppRowsOfAnOrdersWriteReachTheWaitersOfItsNumber) {
     http::Request noClient;
     for (;;) {
       auto delivery = co_await waiter.Wait(std::chrono::seconds(10), noClient);
-      SharedAppEvent event = delivery && *delivery ? (*delivery)->appEvent() : nullptr;
+      SharedAppEvent event = delivery && *delivery ? (*delivery)->AsAppEvent() : nullptr;
       if (!event || event->AppState != "idle") co_return event;
     }
   };

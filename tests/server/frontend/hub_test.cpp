@@ -59,8 +59,8 @@ SharedChange change(std::vector<SharedOrderEvent> orders, std::vector<SharedAppE
 // The id of the event a delivery carries; 0 for none.
 int64_t idOf(const std::optional<Delivery>& delivery) {
   if (!delivery) return 0;
-  if (auto app = delivery->appEvent()) return app->AppEventId;
-  if (auto order = delivery->orderEvent()) return order->OrderEventId;
+  if (auto app = delivery->AsAppEvent()) return app->AppEventId;
+  if (auto order = delivery->AsOrderEvent()) return order->OrderEventId;
   return 0;
 }
 
@@ -120,8 +120,8 @@ TEST_F(HubTest, TwoWaitersOfOneNumberShareTheSameEvent) {
   Subscription two(hub_, {.appForPersonalNumber = "1912"}, std::nullopt);
   auto event = appEvent(7, "1912");
   hub_->Deliver(change({}, {event}));
-  EXPECT_EQ(first(one)->appEvent(), event);
-  EXPECT_EQ(first(two)->appEvent(), event);
+  EXPECT_EQ(first(one)->AsAppEvent(), event);
+  EXPECT_EQ(first(two)->AsAppEvent(), event);
 }
 
 TEST_F(HubTest, NothingDeliveredEndsTheWaitEmpty) {

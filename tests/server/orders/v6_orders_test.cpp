@@ -627,7 +627,7 @@ TEST_F(V6OrdersTest, ACompleteOrderKeepsItsSignatureAndNewNamesGoToTheNextOrder)
 // default test user: a valid number of its own in the data and the
 // certificate. A number bound by the tester wins; v5.1 keeps the empty one.
 TEST_F(V6OrdersTest, AnOrderWithoutANumberCompletesAsTheDefaultTestUser) {
-  const std::string number(DefaultTestUser);
+  const std::string number(kDefaultTestUser);
   ASSERT_EQ(number.size(), 12u);
   int sum = 0;  // the check digit over the last ten digits
   for (size_t i = 2; i < 12; ++i) {

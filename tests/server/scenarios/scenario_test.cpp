@@ -86,8 +86,8 @@ TEST(ParseBinding, ReadsEveryPartWithItsDefaults) {
   EXPECT_EQ(parsed->orders, 2);
   const Scenario& scenario = parsed->scenario;
   ASSERT_EQ(scenario.steps.size(), 3u);
-  EXPECT_EQ(scenario.steps[0].collectLimit(), 2);
-  EXPECT_EQ(scenario.steps[1].collectLimit(), std::nullopt);  // only its time ends it
+  EXPECT_EQ(scenario.steps[0].CollectLimit(), 2);
+  EXPECT_EQ(scenario.steps[1].CollectLimit(), std::nullopt);  // only its time ends it
   EXPECT_EQ(scenario.steps[1].seconds, 1.5);
   EXPECT_EQ(scenario.steps[2].hintCode, "userCancel");
   EXPECT_EQ(
@@ -97,7 +97,7 @@ TEST(ParseBinding, ReadsEveryPartWithItsDefaults) {
 
   // Stored and read back unchanged; a pending step without an end lasts a collect.
   EXPECT_EQ(*Decode(Encode(scenario)), scenario);
-  EXPECT_EQ(Step{.status = "pending"}.collectLimit(), 1);
+  EXPECT_EQ(Step{.status = "pending"}.CollectLimit(), 1);
 }
 
 // The stored form must read back the same; the JSON library reads back

@@ -29,7 +29,7 @@ std::vector<std::string> walk(const std::vector<Step>& steps, const std::vector<
     if (!event.collect) continue;
     if (step == nullptr) {
       seen.push_back("tester");
-    } else if (!step->pending()) {
+    } else if (!step->IsPending()) {
       seen.push_back(step->status + (step->hintCode.empty() ? "" : " " + step->hintCode));
     } else {
       seen.push_back(CountCollect(steps, state, event.at));
