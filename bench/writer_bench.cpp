@@ -2,7 +2,6 @@
 // from 64, next to a raw SQLite loop on one thread with the same schema,
 // pragmas and durability. Each insert is its own transaction.
 
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

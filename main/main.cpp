@@ -83,8 +83,8 @@ void logWriterStats(const db::Context& context) {
   log::Printf(
       "stopping: {} writes in {} commits ({:.1f} a commit on average, 99% of commits {} or fewer), "
       "the log copied {} times beside them and {} in them",
-      stats.writes, stats.commits, stats.meanBatch, stats.p99Batch,
-      checkpoints.besideCommits, checkpoints.inCommits);
+      stats.writes, stats.commits, stats.meanBatch, stats.p99Batch, checkpoints.besideCommits,
+      checkpoints.inCommits);
 }
 
 // And how quickly committed changes reached the polls waiting for them, for

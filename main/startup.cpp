@@ -1,16 +1,15 @@
 #include "main/startup.hpp"
 
-#include <initializer_list>
-#include <system_error>
-#include <tuple>
-
-#include <fmt/core.h>
-#include <boost/url.hpp>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
+#include <system_error>
+#include <tuple>
+
+#include <boost/url.hpp>
+#include <fmt/core.h>
 
 #include "platform/flags/flags.hpp"
 #include "platform/strconv/duration.hpp"

@@ -1,14 +1,14 @@
 #include "server/certificates.hpp"
 
+#include <chrono>
+#include <vector>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <chrono>
-#include <vector>
 
 #include "platform/owned/owned.hpp"
 #include "platform/utf8/utf8.hpp"

@@ -1,11 +1,11 @@
 #include "server/certificates.hpp"
 
+#include <cstdint>
+#include <utility>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <cstdint>
-#include <utility>
 
 #include "platform/base64/base64.hpp"
 #include "server/openssl_helpers.hpp"

@@ -1,10 +1,10 @@
 #include "server/downloads.hpp"
 
-#include <fmt/core.h>
-
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <fmt/core.h>
 
 #include "platform/json/encode.hpp"
 #include "platform/zip/zip.hpp"

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "platform/error/error.hpp"
 #include "platform/owned/owned.hpp"

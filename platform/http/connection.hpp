@@ -6,9 +6,6 @@
 // connection's state and its one deadline, and are easiest to follow side by
 // side.
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -21,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,6 +33,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <fmt/core.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "platform/http/burst_trimmer.hpp"
 #include "platform/http/client_signal.hpp"

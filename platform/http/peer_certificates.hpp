@@ -1,9 +1,9 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <string>
 #include <vector>
+
+#include <openssl/types.h>
 
 namespace velka::http {
 

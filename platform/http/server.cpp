@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
+#include <fmt/core.h>
 
 #include "platform/http/connection.hpp"
 #include "platform/http/plain_transport.hpp"

@@ -1,11 +1,10 @@
 #include "platform/http/tls_context.hpp"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/context.hpp>
 
 #include "platform/owned/owned.hpp"
 

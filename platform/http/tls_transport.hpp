@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -15,6 +13,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <openssl/ssl.h>
 
 #include "platform/http/tls_session.hpp"
 #include "platform/http/transport.hpp"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include <fmt/core.h>
 #include <boost/json/basic_parser_impl.hpp>
+#include <fmt/core.h>
 
 #include "platform/utf8/utf8.hpp"
 

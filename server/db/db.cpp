@@ -1,8 +1,8 @@
 #include "server/db/db.hpp"
 
-#include <sqlite3.h>
-
 #include <exception>
+
+#include <sqlite3.h>
 
 #include "platform/async/thread_name.hpp"
 #include "platform/log/log.hpp"

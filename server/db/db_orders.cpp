@@ -1,8 +1,9 @@
 #include "server/db/db.hpp"
-#include "server/db/rows.hpp"
 
 #include <array>
 #include <variant>
+
+#include "server/db/rows.hpp"
 
 namespace velka::db {
 namespace {

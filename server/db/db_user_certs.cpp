@@ -1,4 +1,5 @@
 #include "server/db/db.hpp"
+
 #include "server/db/rows.hpp"
 
 namespace velka::db {

@@ -1,9 +1,9 @@
 #include "server/db/sqlite.hpp"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace velka::db {
 

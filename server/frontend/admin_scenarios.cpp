@@ -5,12 +5,11 @@
 #include <fmt/core.h>
 #include <fmt/format.h>
 
-#include "server/scenarios/error_codes.hpp"
-
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/scenario_description.hpp"
 #include "server/orders/v6_validate.hpp"
+#include "server/scenarios/error_codes.hpp"
 
 namespace velka::frontend {
 

@@ -4,9 +4,9 @@
 // made; DELETE takes them back to the ones derived from the number; GET
 // says which are in effect.
 
-#include <boost/json/object.hpp>
-
 #include <algorithm>
+
+#include <boost/json/object.hpp>
 
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include <fmt/core.h>
 #include <boost/json/parse.hpp>
+#include <fmt/core.h>
 
 namespace velka::frontend {
 

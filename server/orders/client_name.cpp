@@ -1,9 +1,9 @@
 #include "server/orders/client_name.hpp"
 
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <string_view>
+
+#include <openssl/x509.h>
 
 #include "platform/owned/owned.hpp"
 

@@ -1,11 +1,11 @@
 #include "server/orders/orders.hpp"
-#include "server/orders/answers.hpp"
-#include "server/orders/v6_completions.hpp"
 
+#include "server/orders/answers.hpp"
 #include "server/orders/call_recording.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/v5_answers.hpp"
 #include "server/orders/v6_answers.hpp"
+#include "server/orders/v6_completions.hpp"
 
 template <>
 struct velka::json::Describe<velka::orders::PingClient> {

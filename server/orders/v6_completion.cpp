@@ -1,12 +1,11 @@
 #include "server/orders/v6_completion.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <chrono>
 #include <string>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "platform/html/escape.hpp"
 #include "platform/log/log.hpp"

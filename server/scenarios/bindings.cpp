@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <fmt/core.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/core.h>
 
 #include "server/orders/v6_validate.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <string>
+
+#include <openssl/types.h>
 
 #include "platform/error/error.hpp"
 

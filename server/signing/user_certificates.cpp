@@ -1,12 +1,11 @@
 #include "server/signing/user_certificates.hpp"
 
+#include <utility>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <openssl/x509.h>
-
-#include <utility>
 
 #include "server/certificates_store.hpp"
 

@@ -1,20 +1,20 @@
 #include "server/signing/xml_signature.hpp"
 
+#include <mutex>
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
-
-// xmlsec.h first: the others use what it defines.
+// xmlsec.h before the other xmlsec headers: they use what it defines.
+// clang-format off
 #include <xmlsec/xmlsec.h>
-
+// clang-format on
 #include <xmlsec/errors.h>
 #include <xmlsec/openssl/app.h>
 #include <xmlsec/openssl/crypto.h>
 #include <xmlsec/openssl/evp.h>
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmltree.h>
-
-#include <mutex>
 
 #include "platform/owned/owned.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <openssl/types.h>
-
 #include <string>
 #include <string_view>
+
+#include <openssl/types.h>
 
 #include "platform/error/error.hpp"
 

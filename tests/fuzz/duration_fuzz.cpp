@@ -4,6 +4,8 @@
 // hours, minutes, seconds and milliseconds does not read back the same, or
 // when one more millisecond written after the text does not add one.
 
+#include "platform/strconv/duration.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +14,6 @@
 
 #include <fmt/core.h>
 
-#include "platform/strconv/duration.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

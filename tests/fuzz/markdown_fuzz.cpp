@@ -4,6 +4,8 @@
 // id with characters outside its safe set, on a link or image address whose
 // scheme is not allowed, and on output that is not valid UTF-8.
 
+#include "platform/markdown/markdown.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,6 @@
 #include <string_view>
 
 #include "platform/ascii/ascii.hpp"
-#include "platform/markdown/markdown.hpp"
 #include "platform/utf8/utf8.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 

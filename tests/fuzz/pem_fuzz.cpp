@@ -3,13 +3,13 @@
 // crashes and leaks it stops when what was read, written as PEM again, does
 // not read back to the same DER.
 
-#include <openssl/x509.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <openssl/x509.h>
 
 #include "server/certificates.hpp"
 #include "server/openssl_helpers.hpp"

@@ -7,6 +7,8 @@
 // endpoint goes wrong, or when running the steps goes backwards or stops at
 // a step whose time is up.
 
+#include "server/scenarios/scenario.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +23,6 @@
 #include "server/orders/v6_validate.hpp"
 #include "server/scenarios/bindings.hpp"
 #include "server/scenarios/error_codes.hpp"
-#include "server/scenarios/scenario.hpp"
 #include "server/scenarios/script.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 

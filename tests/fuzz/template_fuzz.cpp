@@ -3,6 +3,8 @@
 // variables of every kind. Besides crashes it stops when a rendering grows
 // past its limit or prints a variable's text without escaping it.
 
+#include "platform/template/template.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -11,7 +13,6 @@
 #include <string_view>
 
 #include "platform/template/memory_loader.hpp"
-#include "platform/template/template.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {

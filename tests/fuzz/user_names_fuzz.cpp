@@ -6,16 +6,16 @@
 // issued for the names does not carry exactly them in its subject, as
 // strings of the types it says, and read back from DER.
 
-#include <openssl/asn1.h>
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include "platform/utf8/utf8.hpp"
 #include "server/certificates.hpp"

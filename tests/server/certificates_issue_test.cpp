@@ -1,15 +1,15 @@
 #include "server/certificates.hpp"
 
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <ctime>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "platform/owned/owned.hpp"
 #include "tests/server/certificates_test_support.hpp"

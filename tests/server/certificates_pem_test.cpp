@@ -1,13 +1,13 @@
 #include "server/certificates.hpp"
 
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <string>
 
 #include "platform/owned/owned.hpp"
 #include "tests/server/certificates_test_support.hpp"

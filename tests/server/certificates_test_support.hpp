@@ -1,13 +1,13 @@
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <ctime>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "server/certificates.hpp"
 

@@ -1,9 +1,9 @@
 #include "platform/http/burst_trimmer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velka::http {
 namespace {

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -33,6 +32,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 namespace velka::http {
 namespace {

@@ -1,11 +1,11 @@
 #include "platform/http/wire.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velka::http {
 namespace {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "main/startup.hpp"
 #include "server/db/db.hpp"

@@ -1,11 +1,11 @@
 #include "server/db/rows.hpp"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace velka::db {
 namespace {

@@ -1,8 +1,6 @@
 // The writer's batches: what is queued together shares one commit, while
 // each write keeps its own rows, listener calls, hooks and outcome.
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "server/db/db.hpp"
 #include "tests/server/db/db_fixture.hpp"

@@ -1,11 +1,11 @@
 #include "server/frontend/embedded.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace velka::frontend {
 namespace {

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "platform/http/client_signal.hpp"
 #include "tests/platform/http/sync_run.hpp"
@@ -240,7 +240,8 @@ TEST_F(HubTest, StatusStreamsFollowEveryCollectAndTheEndOfTheirOrder) {
 // never the order's end.
 TEST_F(HubTest, AStatusStreamThatFallsBehindStillSeesTheEnd) {
   auto stream = hub_->WatchStatus("ref");
-  for (int64_t id = 1; id <= 150; ++id) hub_->Deliver(change({orderStep(id, "order.collected")}, {}));
+  for (int64_t id = 1; id <= 150; ++id)
+    hub_->Deliver(change({orderStep(id, "order.collected")}, {}));
   hub_->Deliver(change({orderStep(151, "order.finalized", "complete")}, {}));
   settle();
   const auto taken = testing::TakeStatusMessages(stream);

@@ -1,11 +1,11 @@
 #include "server/frontend/qr_code.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace velka::frontend {
 namespace {

@@ -1,9 +1,9 @@
 #include "server/frontend/session_list.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velka::frontend {
 namespace {

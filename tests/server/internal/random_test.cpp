@@ -1,8 +1,8 @@
 #include "server/internal/random.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/server/db/db_fixture.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <string>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-
-#include <string>
 
 #include "platform/owned/owned.hpp"
 

@@ -1,9 +1,9 @@
 #include "server/orders/user_names.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace velka::orders {
 namespace {

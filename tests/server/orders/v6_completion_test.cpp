@@ -1,12 +1,12 @@
 #include "server/orders/v6_completion.hpp"
 
-#include <gtest/gtest.h>
-#include <openssl/ocsp.h>
-#include <openssl/x509.h>
-
 #include <regex>
 #include <set>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
 
 #include "platform/base64/base64.hpp"
 #include "platform/owned/owned.hpp"

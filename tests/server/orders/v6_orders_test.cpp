@@ -2,14 +2,13 @@
 // endpoint as tables, hint codes, alreadyInProgress, cancel and completion.
 // About 570 lines: the cases share one fixture of orders and apps.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <functional>
 
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/x509.h>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/base64/base64.hpp"
 #include "platform/json/encode.hpp"
