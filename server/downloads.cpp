@@ -99,7 +99,9 @@ http::Response pingHandler(const DownloadSources&, const http::Request&) {
 }
 
 http::Response clientP12Handler(const DownloadSources& sources, const http::Request& request) {
-  const ChainedKeyPair& client = *sources.client;
+  auto read = sources.client();
+  if (!read) return failed(read.error());
+  const ChainedKeyPair& client = **read;
   const std::string passphrase = request.Query("passphrase");
   // Nothing to encrypt with: say so rather than hand out an empty file.
   if (passphrase.empty()) return http::TextError(400, "passphrase required");
@@ -115,14 +117,18 @@ http::Response clientP12Handler(const DownloadSources& sources, const http::Requ
 }
 
 http::Response clientKeyHandler(const DownloadSources& sources, const http::Request&) {
-  const ChainedKeyPair& client = *sources.client;
+  auto read = sources.client();
+  if (!read) return failed(read.error());
+  const ChainedKeyPair& client = **read;
   auto pem = ToPrivateKeyPEM(*client.PrivateKey);
   if (!pem) return failed(pem.error());
   return ok("text/plain", std::move(*pem));
 }
 
 http::Response clientCertHandler(const DownloadSources& sources, const http::Request&) {
-  const ChainedKeyPair& client = *sources.client;
+  auto read = sources.client();
+  if (!read) return failed(read.error());
+  const ChainedKeyPair& client = **read;
   return ok("text/plain", ToCertificatePEM(*client.Cert));
 }
 
@@ -137,7 +143,9 @@ http::Response userCAHandler(const DownloadSources& sources, const http::Request
 }
 
 http::Response configZipHandler(const DownloadSources& sources, const http::Request&) {
-  const ChainedKeyPair& client = *sources.client;
+  auto read = sources.client();
+  if (!read) return failed(read.error());
+  const ChainedKeyPair& client = **read;
   auto key = ToPrivateKeyPEM(*client.PrivateKey);
   if (!key) return failed(key.error());
   auto config = configJson(sources);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,12 +20,13 @@ class UserCertificates;
 // service may fetch them.
 namespace velka::server {
 
-// Exactly what the downloads hand out. The session's start fills it in
-// before the web service serves its first request; nothing changes it
+// Where the downloads take what they hand out. The session's start fills it
+// in before the web service serves its first request; nothing changes it
 // afterwards, so handlers read it without a lock.
 struct DownloadSources {
-  // The "default" client certificate with its key.
-  SharedChainedKeyPair client;
+  // Reads the "default" client certificate with its key from the store,
+  // once per download, so a download hands out what the store holds now.
+  std::function<ErrorOr<SharedChainedKeyPair>()> client;
   // The server CA, whose certificate lets a client trust the order API.
   SharedChainedKeyPair serverCA;
   // The user CA, which a store opened without one gets only after the start.

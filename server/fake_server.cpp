@@ -141,13 +141,8 @@ std::unique_ptr<StartedSession> Session::Start(const StartOptions& options) {
   started->OrderServerURL = started->Orders->GetSelfUrl();
   started->AppURL = started->app->GetSelfUrl();
 
-  auto defaultClient = getClientChainedKeyPair("default");
-  if (!defaultClient) {
-    log::Fatalf("could not read the default client certificate: {}",
-                defaultClient.error().message());
-  }
   *downloads = DownloadSources{
-      .client = *defaultClient,
+      .client = [this] { return getClientChainedKeyPair("default"); },
       .serverCA = serverCertificates_.ca.CA,
       .userCertificates = userCertificates_,
       .apiURL = started->OrderServerURL,
