@@ -27,18 +27,18 @@ prepare_schema() {
 }
 
 # Fills $1 with $rows order events (each order created, collected and
-# finished, a third of the rows each) and $rows app events (each number made,
-# then active and idle in turn), two days old. The indexes are dropped for
+# finished, a third of the rows each), as many timeline entries, and $rows
+# app events (each number made, then active and idle in turn), two days old. The indexes are dropped for
 # the insert and made again as the server declared them.
 fill() {
   local indexes
   indexes=$(sqlite3 "$1" "select sql || ';' from sqlite_master where type = 'index'
-    and tbl_name in ('order_event', 'app_event') and sql is not null")
+    and tbl_name in ('order_event', 'app_event', 'order_timeline') and sql is not null")
   sqlite3 "$1" >/dev/null <<SQL
 pragma journal_mode = off;
 pragma synchronous = off;
 $(sqlite3 "$1" "select 'drop index ' || name || ';' from sqlite_master where type = 'index'
-    and tbl_name in ('order_event', 'app_event') and sql is not null")
+    and tbl_name in ('order_event', 'app_event', 'order_timeline') and sql is not null")
 with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
 insert into order_event (order_event_time, order_event_type, client_name, personal_number,
     order_ref, order_flow, order_state, end_user_ip, auto_start_token, qr_start_token,
@@ -49,6 +49,11 @@ select datetime('now', '-2 days'),
     case (i / 3) % 2 when 0 then 'auth' else 'sign' end,
     case i % 3 when 2 then 'complete' else 'pending' end, '127.0.0.1',
     printf('b%031x', i / 3), printf('c%015x', i / 3), printf('d%015x', i / 3), null
+from n;
+with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
+insert into order_timeline (order_ref, at, kind, detail)
+select printf('a%015x', i / 3), (unixepoch('now', '-2 days') * 1000) + i % 3,
+    case i % 3 when 0 then 'created' when 1 then 'collect' else 'finalize' end, '{}'
 from n;
 with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
 insert into app_event (app_event_time, app_event_type, last_client_name, personal_number,
@@ -143,6 +148,23 @@ measure() {
   echo "launch-page $(timed launch.conf | summary)" >>"$out"
   echo "order-poll $(timed order-poll.conf | summary)" >>"$out"
   echo "finalize $(timed finalize.conf | summary)" >>"$out"
+  # What Velka saw: each order's timeline, one number's orders, and the
+  # lists of recent orders, all and one client's.
+  local timelines="" numbers="" k=0
+  while read -r ref; do
+    [ "$k" -eq 0 ] || { timelines+=$'next\n'; numbers+=$'next\n'; }
+    timelines+="url = \"$app/orders/$ref\""$'\n'"$quiet"$'\n'
+    numbers+="url = \"$app/orders?personalNumber=1999$k\""$'\n'"$quiet"$'\n'
+    k=$((k + 1))
+  done <refs
+  printf '%s' "$timelines" >timeline.conf
+  printf '%s' "$numbers" >recent-number.conf
+  echo "timeline $(timed timeline.conf | summary)" >>"$out"
+  echo "recent-number $(timed recent-number.conf | summary)" >>"$out"
+  config "$app/orders?limit=50" - >recent.conf
+  echo "recent $(timed recent.conf | summary)" >>"$out"
+  config "$app/orders?client=default&limit=50" - >recent-client.conf
+  echo "recent-client $(timed recent-client.conf | summary)" >>"$out"
   config "$app/app-events-poll?personalNumber=1999{n}&fetchLast=personalNumber&createApp" - \
     >app-poll.conf
   echo "app-poll $(timed app-poll.conf | summary)" >>"$out"

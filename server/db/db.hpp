@@ -27,6 +27,7 @@
 #include "server/db/db_app.hpp"
 #include "server/db/db_certs.hpp"
 #include "server/db/db_order_options.hpp"
+#include "server/db/db_order_timeline.hpp"
 #include "server/db/db_orders.hpp"
 #include "server/db/db_scenarios.hpp"
 #include "server/db/db_user_certs.hpp"
@@ -110,6 +111,22 @@ class Tx {
   // The orders created at or after the time, oldest first, with when.
   ErrorOr<std::vector<std::pair<std::string, TimePoint>>> OrdersCreatedSince(TimePoint since);
 
+  // The newest orders, newest first: their created rows, or with a personal
+  // number the rows that gave the orders that number (created or bound).
+  ErrorOr<std::vector<OrderEvent>> RecentOrders(const RecentOrdersFilter& filter, int64_t limit);
+  // The order's first row, if it has one.
+  ErrorOr<std::optional<OrderEvent>> FirstOrderEventByOrderRef(std::string_view orderRef);
+
+  // order_timeline
+  Error InsertTimelineEntries(const std::vector<TimelineEntry>& entries);
+  // The order's entries, in the order of their times.
+  ErrorOr<std::vector<TimelineEntry>> TimelineOfOrder(std::string_view orderRef);
+  // When the order's newest entry happened, if it has one.
+  ErrorOr<std::optional<int64_t>> LastTimelineAt(std::string_view orderRef);
+  // The order's first entry of the kind, if any.
+  ErrorOr<std::optional<TimelineEntry>> FirstTimelineEntry(std::string_view orderRef,
+                                                           std::string_view kind);
+
   // order_option
   Error InsertOrderOptions(const std::vector<OrderOption>& options);
   // The newest row of the order, if any.
@@ -190,6 +207,7 @@ class Tx {
   Error trackPendingOrder(const OrderEvent& row);
   Error migrateCerts();
   Error migrateOrderOptions();
+  Error migrateOrderTimeline();
   Error migrateScenarios();
   Error migrateUserNames();
   Error migrateUserCerts();

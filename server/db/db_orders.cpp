@@ -230,4 +230,37 @@ ErrorOr<std::vector<std::pair<std::string, TimePoint>>> Tx::OrdersCreatedSince(T
                   });
 }
 
+ErrorOr<std::vector<OrderEvent>> Tx::RecentOrders(const RecentOrdersFilter& filter, int64_t limit) {
+  // With a personal number, the rows that gave orders that number (an
+  // order is made with it or bound to it once); else the created rows, all
+  // or the client's. Each is read newest first from an index that holds
+  // those rows alone, so that the list reads as many entries as it lists.
+  std::string sql = std::string("select ") + kColumns + " from order_event where ";
+  sql += filter.PersonalNumber
+             ? "order_event_type in ('order.created', 'order.bound') and personal_number = ?"
+             : "order_event_type = 'order.created'";
+  if (filter.ClientName) sql += " and client_name = ?";
+  sql += " order by order_event_id desc limit ?";
+  auto statement = prepare(sql);
+  if (!statement) return statement.error();
+  int index = 1;
+  if (filter.PersonalNumber) {
+    if (auto err = statement->Bind(index++, *filter.PersonalNumber)) return err;
+  }
+  if (filter.ClientName) {
+    if (auto err = statement->Bind(index++, *filter.ClientName)) return err;
+  }
+  if (auto err = statement->Bind(index, limit)) return err;
+  return ReadRows(*statement, scanOrderEvent);
+}
+
+ErrorOr<std::optional<OrderEvent>> Tx::FirstOrderEventByOrderRef(std::string_view orderRef) {
+  auto statement = prepare(std::string("select ") + kColumns +
+                           " from order_event where order_ref = ?"
+                           " order by order_event_id limit 1");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  return FirstRow(*statement, scanOrderEvent);
+}
+
 }  // namespace velka::db

@@ -145,9 +145,12 @@ ErrorOr<std::string> App::adminCardNow(db::Tx& tx, const AppEvent& session,
     if (!last) return last.error();
     if (*last) {
       const db::OrderEvent& row = **last;
-      order = fmt::format("Order {}… · {} · {}", session.OrderRef->substr(0, 8),
-                          row.OrderFlow.value_or(""), row.OrderState.value_or(""));
-      if (row.HintCode && !row.HintCode->empty()) order += " · " + *row.HintCode;
+      std::string text = fmt::format("Order {}… · {} · {}", session.OrderRef->substr(0, 8),
+                                     row.OrderFlow.value_or(""), row.OrderState.value_or(""));
+      if (row.HintCode && !row.HintCode->empty()) text += " · " + *row.HintCode;
+      // The line leads to everything Velka saw of the order.
+      order = fmt::format(R"(<a href="/admin/orders/{}" class="hover:text-cyan-300">{}</a>)",
+                          html::Escape(*session.OrderRef), html::Escape(text));
     }
   }
   std::string scenario;
@@ -158,7 +161,7 @@ ErrorOr<std::string> App::adminCardNow(db::Tx& tx, const AppEvent& session,
     scenario = "Scenario: " + DescribeScenario(binding.scenario, binding.errorsRemaining);
     bound = binding.scenario.preset.empty() ? "custom" : binding.scenario.preset;
   }
-  replaceMark(card, kOrderMark, html::Escape(order));
+  replaceMark(card, kOrderMark, order);
   replaceMark(card, kScenarioMark, html::Escape(scenario));
   replaceMark(card, kBoundMark, html::Escape(bound));
   return card;
@@ -207,6 +210,7 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
                      {"scenarioPresets", scenarioPresetNames()},
                      {"search", search},
                      {"hasClient", request.HasQuery("client")},
+                     {"adminPage", "sessions"},
                      {"client", request.Query("client")},
                      {"requestAdminSections", templateValue(requestAdminSections())}});
     co_return renderPage("adminSessions.html", *context);

@@ -54,7 +54,12 @@ std::shared_ptr<http::Router> App::NewServeMux() {
       {"/scenarios/", &App::scenariosHandler},
       {"/users/", &App::userNamesHandler},
       {"/requests", &App::requestsHandler},
+      {"/orders", &App::ordersHandler},
+      {"/orders/", &App::ordersHandler},
       {"/admin/scenarios", &App::adminScenarioHandler},
+      {"/admin/orders", &App::adminOrdersHandler},
+      {"/admin/orders/", &App::adminOrdersHandler},
+      {"/admin/requests", &App::adminRequestsHandler},
       {"/admin/scenarios/remove", &App::adminScenarioRemoveHandler},
   };
   // Captured by copy: clang 14 (the fuzz build) cannot capture a binding.

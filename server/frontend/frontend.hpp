@@ -101,6 +101,13 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   boost::asio::awaitable<http::Response> scenariosHandler(http::Request& request);
   boost::asio::awaitable<http::Response> userNamesHandler(http::Request& request);
   boost::asio::awaitable<http::Response> requestsHandler(http::Request& request);
+  // GET /orders: the most recent orders; GET /orders/{orderRef}: one
+  // order's timeline.
+  boost::asio::awaitable<http::Response> ordersHandler(http::Request& request);
+  // The console's pages of the same: recent orders and one order's
+  // timeline, and the journal of calls.
+  boost::asio::awaitable<http::Response> adminOrdersHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> adminRequestsHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminScenarioHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminScenarioRemoveHandler(http::Request& request);
 

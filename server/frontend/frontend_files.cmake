@@ -15,6 +15,13 @@ set(VELKA_FRONTEND_TEMPLATES
   templates/adminSessionsEvents.html
   templates/adminSessionCard.html
   templates/adminScenarios.html
+  templates/adminNav.html
+  templates/adminOrder.html
+  templates/adminOrderEvents.html
+  templates/adminOrders.html
+  templates/adminOrdersList.html
+  templates/adminRequests.html
+  templates/adminRequestsList.html
   templates/start.html
 )
 

@@ -3,12 +3,10 @@
 // first, or those after ?from=ID (the nextFrom of the last answer), and
 // with ?client=NAME only that client's.
 
-#include <fmt/chrono.h>
-#include <fmt/core.h>
-
 #include "platform/strconv/parse_int.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::frontend {
 
@@ -17,14 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-// UTC with milliseconds, as 2026-12-17T10:04:05.123Z.
-std::string utcMillis(std::chrono::system_clock::time_point time) {
-  const auto millis =
-      std::chrono::time_point_cast<std::chrono::milliseconds>(time).time_since_epoch().count();
-  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", fmt::gmtime(seconds), millis % 1000);
-}
-
 json::value nullable(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   return json::string(*text);
@@ -32,7 +22,7 @@ json::value nullable(const std::optional<std::string>& text) {
 
 json::object callJson(const journal::Call& call) {
   json::object object{{"id", call.id},
-                      {"time", utcMillis(call.time)},
+                      {"time", timeline::UtcMillis(call.time)},
                       {"client", nullable(call.client)},
                       {"method", call.method},
                       {"path", call.path},

@@ -10,6 +10,7 @@
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/qr_code.hpp"
 #include "server/orders/user_names.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::frontend {
 namespace {
@@ -46,6 +47,7 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
                                        orders_->GetSelfUrl(), orders_->GetSelfUrl(), request.path));
   }
   std::optional<db::OrderEvent> order;
+  boost::json::object opened;
   if (request.path.starts_with(kQrPathPrefix)) {
     const std::string payload = request.path.substr(1);
     auto parts = QrDataParts(payload);
@@ -56,6 +58,7 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
     const QrCode code{.QrStartToken = parts->QrStartToken,
                       .QrStartSecret = textOrEmpty(order->QrStartSecret)};
     if (!code.Validate(payload)) co_return BadRequest("qr data doesn't validate");
+    opened = {{"via", "qr"}, {"qrTime", parts->Time}};
   } else {
     const std::string token = request.Query("autostarttoken");
     if (token.empty() && wantsStartPage(request)) co_return startPage();
@@ -63,6 +66,11 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
     order = mustFindOrder(*orders_,
                           [&](db::Tx& tx) { return tx.LastOrderEventByAutoStartToken(token); });
     if (!order) co_return UnknownOrder("orderRef not found");
+    opened = {{"via", "autostart"}};
+  }
+  // The tester's finalize posts to the same address: only a GET opens.
+  if (request.method == "GET") {
+    orders_->Timeline()->Note(timeline::Entry(*order->OrderRef, "opened", opened));
   }
   co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request);
 }

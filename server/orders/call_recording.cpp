@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 
 #include "server/orders/client_name.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::orders {
 
@@ -11,22 +12,83 @@ namespace json = boost::json;
 
 namespace {
 
-// The text member of a JSON object body; none when the body is no object or
-// lacks it.
-std::optional<std::string> textMember(std::string_view body, std::string_view name) {
-  if (body.empty() || body.front() != '{') return std::nullopt;
+// The body as a JSON object; an empty object when it is none.
+json::object objectOf(std::string_view body) {
+  if (body.empty() || body.front() != '{') return {};
   boost::system::error_code failed;
-  const json::value value = json::parse(body, failed);
-  if (failed || !value.is_object()) return std::nullopt;
-  const json::value* member = value.get_object().if_contains(name);
+  json::value value = json::parse(body, failed);
+  if (failed || !value.is_object()) return {};
+  return std::move(value.get_object());
+}
+
+// The text member, when present and not empty.
+std::optional<std::string> textMember(const json::object& object, std::string_view name) {
+  const json::value* member = object.if_contains(name);
   if (!member || !member->is_string() || member->get_string().empty()) return std::nullopt;
   return std::string(member->get_string());
 }
 
+void copyMember(const json::object& from, json::object& to, std::string_view name) {
+  if (const json::value* member = from.if_contains(name)) to[name] = *member;
+}
+
+// "/rp/v6.0/phone/auth" is "6.0"; "" for a path of no version.
+std::string_view versionOf(std::string_view path) {
+  if (path.starts_with("/rp/v5.1/")) return "5.1";
+  if (path.starts_with("/rp/v6.0/")) return "6.0";
+  return "";
+}
+
+bool endsWithOneOf(std::string_view path, std::initializer_list<std::string_view> endings) {
+  for (std::string_view ending : endings) {
+    if (path.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+// The timeline entry of an answered call, if the call is one an order's
+// timeline shows.
+std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
+                                               const json::object& request,
+                                               const json::object& answer) {
+  if (!call.orderRef) return std::nullopt;
+  const std::string_view version = versionOf(call.path);
+  if (version.empty()) return std::nullopt;
+  const int64_t arrived = timeline::MillisOf(call.time);
+  const int64_t answered = arrived + static_cast<int64_t>(call.ms);
+  if (call.status >= 400) {
+    json::object detail{{"endpoint", call.path}, {"status", call.status}};
+    if (call.errorCode) detail["errorCode"] = *call.errorCode;
+    copyMember(answer, detail, "details");
+    return timeline::Entry(*call.orderRef, "refused", detail, answered);
+  }
+  if (call.status != 200) return std::nullopt;
+  if (call.path.ends_with("/collect")) {
+    json::object detail;
+    copyMember(answer, detail, "status");
+    copyMember(answer, detail, "hintCode");
+    return timeline::Entry(*call.orderRef, "collect", detail, answered);
+  }
+  if (call.path.ends_with("/cancel")) {
+    return timeline::Entry(*call.orderRef, "cancel", json::object{}, answered);
+  }
+  if (endsWithOneOf(call.path, {"/auth", "/sign"})) {
+    // Nothing happened to the order before its call arrived.
+    json::object detail{{"endpoint", call.path}, {"version", version}};
+    for (std::string_view asked : {"personalNumber", "requirement", "userVisibleDataFormat",
+                                   "callInitiator", "endUserIp"}) {
+      copyMember(request, detail, asked);
+    }
+    return timeline::Entry(*call.orderRef, "created", detail, arrived);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal) {
-  return [journal = std::move(journal)](
+http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal,
+                                    std::shared_ptr<timeline::Recorder> timeline) {
+  return [journal = std::move(journal), timeline = std::move(timeline)](
              http::Request& request,
              const http::Handler& serve) -> asio::awaitable<http::Response> {
     const auto began = std::chrono::steady_clock::now();
@@ -35,15 +97,16 @@ http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal) {
                        .path = request.path,
                        .body = request.body};
     if (auto name = getClientName(request)) call.client = std::move(*name);
+    const json::object asked = objectOf(request.body);
     http::Response response = co_await serve(request);
     call.ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     call.status = response.status;
-    if (response.status >= 400) call.errorCode = textMember(response.body, "errorCode");
-    call.orderRef = textMember(request.body, "orderRef");
-    if (!call.orderRef && response.status == 200) {
-      call.orderRef = textMember(response.body, "orderRef");
-    }
+    const json::object answer = objectOf(response.body);
+    if (response.status >= 400) call.errorCode = textMember(answer, "errorCode");
+    call.orderRef = textMember(asked, "orderRef");
+    if (!call.orderRef && response.status == 200) call.orderRef = textMember(answer, "orderRef");
+    if (auto entry = timelineEntry(call, asked, answer)) timeline->Note(std::move(*entry));
     journal->Record(std::move(call));
     co_return response;
   };

@@ -18,6 +18,7 @@
 #include "server/orders/user_names.hpp"
 #include "server/orders/v6_hint_code.hpp"
 #include "server/signing/user_certificates.hpp"
+#include "server/timeline/recorder.hpp"
 
 // The relying party's side of the server: the order API on the TLS port, and
 // the operations that move an order on when a tester plays the end user.
@@ -93,6 +94,9 @@ class Orders : public std::enable_shared_from_this<Orders> {
   const std::shared_ptr<ScenarioRunner>& Scenarios() const { return scenarios_; }
   // The calls the order API's routes answered, newest kept.
   const std::shared_ptr<journal::Journal>& Journal() const { return journal_; }
+  // The timeline entries noted outside an order's own writes: its calls,
+  // and the tester opening it.
+  const std::shared_ptr<timeline::Recorder>& Timeline() const { return timeline_; }
 
  private:
   explicit Orders(db::Context& context);
@@ -129,10 +133,13 @@ class Orders : public std::enable_shared_from_this<Orders> {
   enum class FinalizeOutcome { finalized, unknown, refused, finished };
   boost::asio::awaitable<FinalizeOutcome> finalize(const std::string& orderRef, std::string state,
                                                    std::optional<std::string> hintCode,
-                                                   FinalizeGuard guard = nullptr);
-  // SetFailed, unless the guard refuses: true when the order failed.
+                                                   FinalizeGuard guard = nullptr,
+                                                   std::string_view by = {});
+  // SetFailed, unless the guard refuses: true when the order failed. With
+  // by, the order's timeline notes the finalize and who did it; without,
+  // the call that caused it is the entry.
   boost::asio::awaitable<bool> failIf(std::string orderRef, std::string hintCode,
-                                      FinalizeGuard guard);
+                                      FinalizeGuard guard, std::string_view by = {});
   // Fails a pending order with "userCancel" and marks it cancelled by its
   // relying party, in one write.
   boost::asio::awaitable<CancelOutcome> cancel(std::string orderRef);
@@ -153,6 +160,7 @@ class Orders : public std::enable_shared_from_this<Orders> {
 
   db::Context& dbContext_;
   std::shared_ptr<ScenarioRunner> scenarios_;
+  std::shared_ptr<timeline::Recorder> timeline_;
   std::shared_ptr<journal::Journal> journal_ = std::make_shared<journal::Journal>();
   // The completion data of complete v6.0 orders, signed by their users.
   std::shared_ptr<v6::Completions> completions_;

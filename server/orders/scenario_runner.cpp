@@ -11,6 +11,7 @@
 #include "platform/async/timer_thread.hpp"
 #include "platform/log/log.hpp"
 #include "server/scenarios/bindings.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::orders {
 
@@ -89,7 +90,14 @@ Error ScenarioRunner::FinalizeIn(db::Tx& tx, db::OrderEvent& row, const std::str
 Error ScenarioRunner::FinalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step) {
   std::optional<std::string> hintCode;
   if (!step.hintCode.empty()) hintCode = step.hintCode;
-  return FinalizeIn(tx, row, step.status, std::move(hintCode));
+  if (auto err = FinalizeIn(tx, row, step.status, hintCode)) return err;
+  return NoteFinalized(tx, row, timeline::kByScenario);
+}
+
+Error ScenarioRunner::NoteFinalized(db::Tx& tx, const db::OrderEvent& row, std::string_view by) {
+  boost::json::object detail{{"final", row.OrderState.value_or("")}, {"by", by}};
+  if (row.HintCode) detail["hintCode"] = *row.HintCode;
+  return timeline::NoteIn(tx, row.OrderRef.value_or(""), "finalize", detail);
 }
 
 Error ScenarioRunner::storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
@@ -112,17 +120,26 @@ Error ScenarioRunner::Settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool l
     // lifetime early.
     lifetimeOver = *created && millisOf(**created) + 1000 + lifetime_->count() <= now;
   }
-  if (lifetime_ && lifetimeOver) return FinalizeIn(tx, row, "failed", "expiredTransaction");
+  if (lifetime_ && lifetimeOver) {
+    if (auto err = FinalizeIn(tx, row, "failed", "expiredTransaction")) return err;
+    return timeline::NoteIn(tx, orderRef, "expired", {{"hintCode", "expiredTransaction"}});
+  }
 
   auto script = loadScript(tx, orderRef);
   if (!script) return script.error();
   if (!*script) return {};
   LoadedScript& loaded = **script;
-  if (scenarios::AdvanceByTime(loaded.steps, loaded.state, now)) {
+  const bool advanced = scenarios::AdvanceByTime(loaded.steps, loaded.state, now);
+  if (advanced) {
     if (auto err = storeScript(tx, orderRef, loaded.stepsText, loaded.steps, loaded.state))
       return err;
   }
   const scenarios::Step* step = scenarios::CurrentStep(loaded.steps, loaded.state);
+  if (advanced && step != nullptr) {
+    boost::json::object detail{{"step", loaded.state.step + 1}, {"status", step->status}};
+    if (!step->hintCode.empty()) detail["hintCode"] = step->hintCode;
+    if (auto err = timeline::NoteIn(tx, orderRef, "step", detail)) return err;
+  }
   if (step == nullptr || step->IsPending()) return {};
   return FinalizeAtStep(tx, row, *step);
 }

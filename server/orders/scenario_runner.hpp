@@ -63,6 +63,9 @@ class ScenarioRunner : public std::enable_shared_from_this<ScenarioRunner> {
                           std::optional<std::string> hintCode);
   // Finalizes the pending row as the script's final step says.
   static Error FinalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step);
+  // Notes in the order's timeline that the finalized row ended it, and by
+  // whom.
+  static Error NoteFinalized(db::Tx& tx, const db::OrderEvent& row, std::string_view by);
   // Brings a pending order up to now: fails it when its lifetime is over
   // (lifetimeOver: the caller knows it is), ends its timed steps, and
   // finalizes it when its script reached a final step. row becomes the

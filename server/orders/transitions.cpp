@@ -1,4 +1,5 @@
 #include "server/orders/orders.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::orders {
 
@@ -20,6 +21,8 @@ asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStart
     row.OrderEventType = "order.bound";
     row.PersonalNumber = personalNumber;
     if (auto err = tx.InsertOrderEvents({row})) return err;
+    if (auto err = timeline::NoteIn(tx, *row.OrderRef, "bind", {{"personalNumber", personalNumber}}))
+      return err;
     result = {true, personalNumber};
     return Error{};
   });
@@ -29,7 +32,8 @@ asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStart
 asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& orderRef,
                                                           std::string state,
                                                           std::optional<std::string> hintCode,
-                                                          FinalizeGuard guard) {
+                                                          FinalizeGuard guard,
+                                                          std::string_view by) {
   FinalizeOutcome outcome = FinalizeOutcome::unknown;
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
     auto last = tx.LastOrderEventByOrderRef(orderRef);
@@ -53,6 +57,9 @@ asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& ord
       return Error{};
     }
     if (auto err = ScenarioRunner::FinalizeIn(tx, row, state, hintCode)) return err;
+    if (!by.empty()) {
+      if (auto err = ScenarioRunner::NoteFinalized(tx, row, by)) return err;
+    }
     outcome = FinalizeOutcome::finalized;
     return Error{};
   });
@@ -60,18 +67,18 @@ asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& ord
 }
 
 asio::awaitable<bool> Orders::SetComplete(std::string orderRef) {
-  co_await finalize(orderRef, "complete", std::nullopt);
+  co_await finalize(orderRef, "complete", std::nullopt, nullptr, timeline::kByService);
   co_return true;
 }
 
 asio::awaitable<void> Orders::SetFailed(std::string orderRef, std::string hintCode) {
-  co_await failIf(std::move(orderRef), std::move(hintCode), nullptr);
+  co_await failIf(std::move(orderRef), std::move(hintCode), nullptr, timeline::kByService);
 }
 
 asio::awaitable<bool> Orders::failIf(std::string orderRef, std::string hintCode,
-                                     FinalizeGuard guard) {
+                                     FinalizeGuard guard, std::string_view by) {
   const FinalizeOutcome outcome =
-      co_await finalize(orderRef, "failed", std::move(hintCode), std::move(guard));
+      co_await finalize(orderRef, "failed", std::move(hintCode), std::move(guard), by);
   co_return outcome == FinalizeOutcome::finalized;
 }
 
@@ -89,7 +96,7 @@ asio::awaitable<Orders::TesterOutcome> Orders::FinishAsTester(std::string orderR
     co_return TesterOutcome::unknownFinal;
   }
   const FinalizeOutcome outcome =
-      co_await finalize(orderRef, std::move(state), std::move(hintCode));
+      co_await finalize(orderRef, std::move(state), std::move(hintCode), nullptr, timeline::kByTester);
   switch (outcome) {
     case FinalizeOutcome::finalized:
       co_return TesterOutcome::finished;

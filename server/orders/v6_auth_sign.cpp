@@ -6,6 +6,7 @@
 #include "server/orders/v6_answers.hpp"
 #include "server/orders/v6_bodies.hpp"
 #include "server/orders/v6_validate.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::orders {
 
@@ -63,7 +64,7 @@ asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::Order
   });
   if (!inProgress.empty()) {
     for (const std::string& orderRef : inProgress) {
-      co_await failIf(orderRef, "cancelled", stillPending);
+      co_await failIf(orderRef, "cancelled", stillPending, timeline::kByService);
     }
     co_return std::nullopt;
   }

@@ -65,6 +65,21 @@ CREATE TABLE order_option (
     cancelled integer not null default 0
 );
 CREATE INDEX idx_order_option_order_ref on order_option (order_ref);
+CREATE TABLE order_timeline (
+    order_timeline_id integer not null primary key,
+    order_ref string not null,
+    at integer not null,
+    kind string not null,
+    detail string not null default '{}'
+);
+CREATE INDEX idx_order_timeline_order_ref on order_timeline (order_ref, at);
+CREATE INDEX idx_order_event_created on order_event (order_event_id)
+    where order_event_type = 'order.created';
+CREATE INDEX idx_order_event_created_client on order_event (client_name, order_event_id)
+    where order_event_type = 'order.created';
+CREATE INDEX idx_order_event_numbered
+    on order_event (personal_number, order_event_id)
+    where order_event_type in ('order.created', 'order.bound');
 CREATE TABLE scenario_binding (
     scenario_binding_id integer not null primary key,
     scenario_binding_time timestamp not null default current_timestamp,

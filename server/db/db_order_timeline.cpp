@@ -1,0 +1,85 @@
+#include "server/db/db.hpp"
+#include "server/db/rows.hpp"
+
+namespace velka::db {
+namespace {
+
+constexpr const char* kColumns = "order_timeline_id, order_ref, at, kind, detail";
+
+TimelineEntry scanTimelineEntry(const Statement& row) {
+  return TimelineEntry{.TimelineEntryId = row.Int(0),
+                       .OrderRef = row.Text(1),
+                       .At = row.Int(2),
+                       .Kind = row.Text(3),
+                       .Detail = row.Text(4)};
+}
+
+}  // namespace
+
+Error Tx::migrateOrderTimeline() {
+  // The partial indexes hold the created rows alone (and, by number, the
+  // rows that gave an order its number: created or bound), newest last, so
+  // that a list of recent orders reads as many index entries as it lists.
+  return ExecScript(connection(), R"(
+create table if not exists order_timeline (
+    order_timeline_id integer not null primary key,
+    order_ref string not null,
+    at integer not null,
+    kind string not null,
+    detail string not null default '{}'
+);
+create index if not exists idx_order_timeline_order_ref on order_timeline (order_ref, at);
+create index if not exists idx_order_event_created on order_event (order_event_id)
+    where order_event_type = 'order.created';
+create index if not exists idx_order_event_created_client on order_event (client_name, order_event_id)
+    where order_event_type = 'order.created';
+create index if not exists idx_order_event_numbered
+    on order_event (personal_number, order_event_id)
+    where order_event_type in ('order.created', 'order.bound');
+)");
+}
+
+Error Tx::InsertTimelineEntries(const std::vector<TimelineEntry>& entries) {
+  auto statement =
+      prepare("insert into order_timeline (order_ref, at, kind, detail) values (?, ?, ?, ?)");
+  if (!statement) return statement.error();
+  for (const auto& entry : entries) {
+    statement->Reset();
+    for (auto err : {statement->Bind(1, entry.OrderRef), statement->Bind(2, entry.At),
+                     statement->Bind(3, entry.Kind), statement->Bind(4, entry.Detail)}) {
+      if (err) return err;
+    }
+    if (auto err = statement->Exec()) return err;
+  }
+  return {};
+}
+
+ErrorOr<std::vector<TimelineEntry>> Tx::TimelineOfOrder(std::string_view orderRef) {
+  auto statement = prepare(std::string("select ") + kColumns +
+                           " from order_timeline where order_ref = ?"
+                           " order by at, order_timeline_id");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  return ReadRows(*statement, scanTimelineEntry);
+}
+
+ErrorOr<std::optional<int64_t>> Tx::LastTimelineAt(std::string_view orderRef) {
+  auto statement =
+      prepare("select at from order_timeline where order_ref = ? order by at desc limit 1");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  return FirstRow(*statement, IntColumn);
+}
+
+ErrorOr<std::optional<TimelineEntry>> Tx::FirstTimelineEntry(std::string_view orderRef,
+                                                             std::string_view kind) {
+  auto statement = prepare(std::string("select ") + kColumns +
+                           " from order_timeline where order_ref = ? and kind = ?"
+                           " order by at, order_timeline_id limit 1");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  if (auto err = statement->Bind(2, kind)) return err;
+  return FirstRow(*statement, scanTimelineEntry);
+}
+
+}  // namespace velka::db
