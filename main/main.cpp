@@ -150,9 +150,12 @@ int main(int argc, char** argv) {
   log::Print("server started");
 
   // The serving threads do all further work. Every commit is durable when
-  // it is acknowledged, so a stop needs no clean-up.
+  // it is acknowledged, so a stop needs no clean-up beyond the timeline
+  // entries that wait for a write to ride along with.
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  // What the order API's last calls added to their orders' timelines.
+  started->Orders->Timeline()->FlushNow();
   logWriterStats((*session)->context());
   logPollWakes(*started->app);
   std::_Exit(0);

@@ -64,6 +64,15 @@ using EventListener = std::function<Error(Tx&)>;
 // Given the new Context, returns its event listener.
 using ListenerFactory = std::function<EventListener(Context&)>;
 
+// Work that rides along with the writes of others: when pending says there
+// is some, write joins the next batch as its last write, so that it costs
+// no commit of its own. While no other write comes, it is written alone
+// within Context::kTailWait.
+struct BatchTail {
+  std::function<bool()> pending;  // called under the writer's lock: keep it short
+  WriteQuery write;
+};
+
 struct AppEventOrCreated {
   bool created = false;
   AppEvent event;
@@ -245,6 +254,8 @@ class Context {
   };
   // The most writes one commit takes.
   static constexpr size_t kMaxBatch = 256;
+  // The longest a pending tail waits for other writes to ride along with.
+  static constexpr std::chrono::milliseconds kTailWait{200};
 
   // Calls the factory once with the new context, keeps what it returns as
   // the event listener, and starts the writer thread.
@@ -257,6 +268,9 @@ class Context {
 
   // Submits a write from a plain thread; the Result yields its outcome.
   Result WriteWithResult(WriteQuery query);
+  // Sets the work that rides along with every batch (one at a time: a
+  // second replaces the first).
+  void SetBatchTail(BatchTail tail);
 
   // Submits a write and completes with its Error once the write's listener
   // calls, commit and after-commit hooks have run. The completion runs on
@@ -316,6 +330,7 @@ class Context {
   std::mutex writesMutex_;
   std::condition_variable writesReady_;
   std::deque<write> writes_;  // taken in the order submitted
+  std::shared_ptr<const BatchTail> tail_;  // guarded by writesMutex_
   bool stopping_ = false;
   std::thread writer_;
 

@@ -38,19 +38,31 @@ boost::asio::awaitable<void> Context::MustWriteAsync(WriteQuery query) {
   }
 }
 
+void Context::SetBatchTail(BatchTail tail) {
+  std::lock_guard lock(writesMutex_);
+  tail_ = std::make_shared<const BatchTail>(std::move(tail));
+}
+
 void Context::writeHandler() {
   std::vector<write> batch;
   for (;;) {
     {
       std::unique_lock lock(writesMutex_);
-      writesReady_.wait(lock, [this] { return stopping_ || !writes_.empty(); });
-      if (writes_.empty()) return;  // stopping, and every write is done
+      // Idle, the writer looks at the tail now and then: work that found
+      // no batch to ride along with is written alone.
+      const bool woken = writesReady_.wait_for(
+          lock, kTailWait, [this] { return stopping_ || !writes_.empty(); });
+      const bool tailPending = tail_ && tail_->pending();
+      if (!woken && !tailPending) continue;
+      if (writes_.empty() && stopping_) return;  // every write is done
       // Everything already queued, and nothing more: a lone write never
       // waits for company.
-      const auto taken = static_cast<std::ptrdiff_t>(std::min(writes_.size(), kMaxBatch));
+      const size_t room = tailPending ? kMaxBatch - 1 : kMaxBatch;
+      const auto taken = static_cast<std::ptrdiff_t>(std::min(writes_.size(), room));
       batch.assign(std::make_move_iterator(writes_.begin()),
                    std::make_move_iterator(writes_.begin() + taken));
       writes_.erase(writes_.begin(), writes_.begin() + taken);
+      if (tailPending) batch.push_back(write{tail_->write, [](Error) {}});
     }
     runBatch(batch);
     batch.clear();

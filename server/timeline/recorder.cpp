@@ -7,18 +7,35 @@
 namespace velka::timeline {
 
 std::shared_ptr<Recorder> Recorder::NewRecorder(db::Context& context) {
-  return std::shared_ptr<Recorder>(new Recorder(context));
+  auto recorder = std::shared_ptr<Recorder>(new Recorder(context));
+  std::weak_ptr<Recorder> weak = recorder;
+  context.SetBatchTail({.pending =
+                            [weak] {
+                              auto self = weak.lock();
+                              return self && self->pending();
+                            },
+                        .write = [weak](db::Tx& tx) -> Error {
+                          auto self = weak.lock();
+                          return self ? self->store(tx) : Error{};
+                        }});
+  return recorder;
 }
 
 void Recorder::Note(db::TimelineEntry entry) {
-  {
-    std::lock_guard lock(mutex_);
-    waiting_.push_back(std::move(entry));
-    if (submitted_) return;
-    submitted_ = true;
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(std::move(entry));
+}
+
+bool Recorder::pending() {
+  std::lock_guard lock(mutex_);
+  return !waiting_.empty();
+}
+
+void Recorder::FlushNow() {
+  auto self = shared_from_this();
+  if (Error err = context_.WriteWithResult([this](db::Tx& tx) { return store(tx); }).Wait()) {
+    log::Printf("could not store the timeline's last entries: {}", err.message());
   }
-  // The outcome is not waited for: store logs a failure itself.
-  context_.WriteWithResult([self = shared_from_this()](db::Tx& tx) { return self->store(tx); });
 }
 
 boost::asio::awaitable<void> Recorder::Flush() {
@@ -36,7 +53,6 @@ Error Recorder::store(db::Tx& tx) {
   {
     std::lock_guard lock(mutex_);
     entries.swap(waiting_);
-    submitted_ = false;
   }
   if (entries.empty()) return {};
   std::vector<db::TimelineEntry> kept;

@@ -10,19 +10,22 @@
 
 // The timeline entries that are noted outside the order's own write: the
 // calls of the order API, each with its answer, and the tester opening an
-// order. Noting one costs the caller a lock and no wait: the entries wait
-// here and one write stores all that gathered while it was queued.
+// order. Noting one costs the caller a lock and no wait, and the order path
+// no commit: the entries wait here and ride along with the next batch of
+// writes (see db::BatchTail), or are written alone once the writer is idle.
 namespace velka::timeline {
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   static std::shared_ptr<Recorder> NewRecorder(db::Context& context);
 
-  // Keeps the entry; a write is submitted when none is waiting already.
+  // Keeps the entry until the writer takes it.
   void Note(db::TimelineEntry entry);
   // Completes once every entry noted before the call is stored, so that a
   // reader after it sees them.
   boost::asio::awaitable<void> Flush();
+  // The same for a plain thread, which it blocks: for a stop.
+  void FlushNow();
 
  private:
   explicit Recorder(db::Context& context) : context_(context) {}
@@ -31,10 +34,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // not know is left out.
   Error store(db::Tx& tx);
 
+  bool pending();
+
   db::Context& context_;
-  std::mutex mutex_;  // guards waiting_ and submitted_
+  std::mutex mutex_;  // guards waiting_
   std::vector<db::TimelineEntry> waiting_;
-  bool submitted_ = false;  // a write that will take waiting_ is queued
 };
 
 }  // namespace velka::timeline

@@ -66,5 +66,20 @@ TEST_F(RecorderTest, EveryEntryNotedBeforeAFlushIsStoredOnce) {
   EXPECT_EQ((*unknown)[0].Kind, "opened");
 }
 
+// With no write to ride along with and no reader, the idle writer still
+// stores an entry, so that a stop or a crash soon after loses little.
+TEST_F(RecorderTest, AnEntryNobodyFlushesIsStoredByTheIdleWriter) {
+  auto recorder = Recorder::NewRecorder(*context);
+  recorder->Note(Entry("lonely", "opened", {{"via", "autostart"}}));
+  size_t stored = 0;
+  for (int tries = 0; tries < 100 && stored == 0; ++tries) {
+    std::this_thread::sleep_for(db::Context::kTailWait / 4);
+    auto found = context->BeginRO()->TimelineOfOrder("lonely");
+    ASSERT_TRUE(found);
+    stored = found->size();
+  }
+  EXPECT_EQ(stored, 1u);
+}
+
 }  // namespace
 }  // namespace velka::timeline
