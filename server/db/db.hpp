@@ -123,6 +123,10 @@ class Tx {
   // The newest orders, newest first: their created rows, or with a personal
   // number the rows that gave the orders that number (created or bound).
   ErrorOr<std::vector<OrderEvent>> RecentOrders(const RecentOrdersFilter& filter, int64_t limit);
+  // Keeps on each "order.collected" row (by id) what its collect answered.
+  Error SetCollectAnswers(const std::vector<std::pair<int64_t, std::string>>& answers);
+  // The answers kept on the order's "order.collected" rows, oldest first.
+  ErrorOr<std::vector<std::string>> CollectAnswers(std::string_view orderRef);
   // The order's first row, if it has one.
   ErrorOr<std::optional<OrderEvent>> FirstOrderEventByOrderRef(std::string_view orderRef);
 

@@ -254,6 +254,31 @@ ErrorOr<std::vector<OrderEvent>> Tx::RecentOrders(const RecentOrdersFilter& filt
   return ReadRows(*statement, scanOrderEvent);
 }
 
+Error Tx::SetCollectAnswers(const std::vector<std::pair<int64_t, std::string>>& answers) {
+  if (answers.empty()) return {};
+  auto statement = prepare(
+      "update order_event set collect_status = ? where order_event_id = ?"
+      " and order_event_type = 'order.collected'");
+  if (!statement) return statement.error();
+  for (const auto& [id, answer] : answers) {
+    statement->Reset();
+    if (auto err = statement->Bind(1, answer)) return err;
+    if (auto err = statement->Bind(2, id)) return err;
+    if (auto err = statement->Exec()) return err;
+  }
+  return {};
+}
+
+ErrorOr<std::vector<std::string>> Tx::CollectAnswers(std::string_view orderRef) {
+  auto statement = prepare(
+      "select collect_status from order_event where order_ref = ?"
+      " and order_event_type = 'order.collected' and collect_status is not null"
+      " order by order_event_id");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  return ReadRows(*statement, TextColumn);
+}
+
 ErrorOr<std::optional<OrderEvent>> Tx::FirstOrderEventByOrderRef(std::string_view orderRef) {
   auto statement = prepare(std::string("select ") + kColumns +
                            " from order_event where order_ref = ?"

@@ -63,12 +63,8 @@ std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
     return timeline::Entry(*call.orderRef, "refused", detail, answered);
   }
   if (call.status != 200) return std::nullopt;
-  if (call.path.ends_with("/collect")) {
-    json::object detail;
-    copyMember(answer, detail, "status");
-    copyMember(answer, detail, "hintCode");
-    return timeline::Entry(*call.orderRef, "collect", detail, answered);
-  }
+  // What a collect answered is kept on the row the collect stored.
+  if (call.path.ends_with("/collect")) return std::nullopt;
   if (call.path.ends_with("/cancel")) {
     return timeline::Entry(*call.orderRef, "cancel", json::object{}, answered);
   }
@@ -102,7 +98,10 @@ http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal,
     call.ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     call.status = response.status;
-    const json::object answer = objectOf(response.body);
+    // A collect's answer, the most common and the largest, is read only
+    // when it refuses.
+    const bool collected = response.status == 200 && request.path.ends_with("/collect");
+    const json::object answer = collected ? json::object{} : objectOf(response.body);
     if (response.status >= 400) call.errorCode = textMember(answer, "errorCode");
     call.orderRef = textMember(asked, "orderRef");
     if (!call.orderRef && response.status == 200) call.orderRef = textMember(answer, "orderRef");

@@ -3,7 +3,10 @@
 // it found as an outcome that each version maps to its own answer.
 
 #include "platform/log/log.hpp"
+#include <boost/json/serialize.hpp>
+
 #include "server/orders/orders.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::orders {
 
@@ -79,6 +82,7 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
     db::OrderEvent copy = row;
     copy.OrderEventType = "order.collected";
     if (auto err = tx.InsertOrderEvents({copy})) return err;
+    collected.collectedRowId = tx.Events().back().Order->OrderEventId;
     collected.outcome = CollectOutcome::collected;
     // The step after the one answered is the script's end: the order ends
     // now, and the next collect tells.
@@ -89,6 +93,13 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
     return Error{};
   });
   co_return collected;
+}
+
+void Orders::noteCollect(const Collected& collected, const std::string& status,
+                         const std::optional<std::string>& hintCode) {
+  boost::json::object answer{{"at", timeline::NowMillis()}, {"status", status}};
+  if (hintCode) answer["hintCode"] = *hintCode;
+  timeline_->NoteCollect(collected.collectedRowId, boost::json::serialize(answer));
 }
 
 void Orders::completeAfterAnswer(http::Response& response, const Collected& collected) {

@@ -120,6 +120,8 @@ class Orders : public std::enable_shared_from_this<Orders> {
     bool autoComplete = false;
     // The hint code of the scripted step the collect answered.
     std::optional<std::string> scriptedHintCode;
+    // The "order.collected" row the collect stored.
+    int64_t collectedRowId = 0;
   };
 
   // Velka's robots: an order that completes as soon as it is stored, and
@@ -151,6 +153,10 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // Reads the order's last row and, unless the outcome says otherwise,
   // stores its "order.collected" copy, in one write.
   boost::asio::awaitable<Collected> collect(std::string orderRef, CollectView view);
+  // Keeps what the collect answered on the row it stored, for the order's
+  // timeline.
+  void noteCollect(const Collected& collected, const std::string& status,
+                   const std::optional<std::string>& hintCode);
   // Completes a "pc" order once the collect's answer has been written.
   void completeAfterAnswer(http::Response& response, const Collected& collected);
   boost::asio::awaitable<void> completeCollected(std::string orderRef);

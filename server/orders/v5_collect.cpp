@@ -51,6 +51,7 @@ asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   // A scripted order tells its pending steps, as the service once did.
   if (answer.Status == "pending") answer.HintCode = collected.scriptedHintCode;
   http::Response response = JsonResponse(200, answer);
+  noteCollect(collected, answer.Status, answer.HintCode);
   completeAfterAnswer(response, collected);
   co_return response;
 }

@@ -46,6 +46,7 @@ asio::awaitable<http::Response> Orders::collectV6Handler(http::Request& request)
     answer.CompletionData = std::move(*completion);
   }
   http::Response response = JsonResponse(200, answer);
+  noteCollect(collected, answer.Status, answer.HintCode);
   completeAfterAnswer(response, collected);
   co_return response;
 }

@@ -26,9 +26,14 @@ void Recorder::Note(db::TimelineEntry entry) {
   waiting_.push_back(std::move(entry));
 }
 
+void Recorder::NoteCollect(int64_t orderEventId, std::string answer) {
+  std::lock_guard lock(mutex_);
+  collects_.emplace_back(orderEventId, std::move(answer));
+}
+
 bool Recorder::pending() {
   std::lock_guard lock(mutex_);
-  return !waiting_.empty();
+  return !waiting_.empty() || !collects_.empty();
 }
 
 void Recorder::FlushNow() {
@@ -50,9 +55,15 @@ boost::asio::awaitable<void> Recorder::Flush() {
 
 Error Recorder::store(db::Tx& tx) {
   std::vector<db::TimelineEntry> entries;
+  std::vector<std::pair<int64_t, std::string>> collects;
   {
     std::lock_guard lock(mutex_);
     entries.swap(waiting_);
+    collects.swap(collects_);
+  }
+  if (auto err = tx.SetCollectAnswers(collects)) {
+    log::Printf("could not store {} collect answers: {}", collects.size(), err.message());
+    return err;
   }
   if (entries.empty()) return {};
   std::vector<db::TimelineEntry> kept;

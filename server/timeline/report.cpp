@@ -4,6 +4,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "server/timeline/entry.hpp"
 
@@ -63,6 +64,24 @@ ErrorOr<std::optional<json::object>> OrderTimeline(db::Tx& tx, std::string_view 
   if (!last) return last.error();
   auto entries = tx.TimelineOfOrder(orderRef);
   if (!entries) return entries.error();
+  // The collects' answers are kept on their rows; with the entries they
+  // are one list in the order of their times.
+  auto answers = tx.CollectAnswers(orderRef);
+  if (!answers) return answers.error();
+  for (const std::string& answer : *answers) {
+    boost::system::error_code failed;
+    json::value parsed = json::parse(answer, failed);
+    if (failed || !parsed.is_object()) continue;
+    json::object& detail = parsed.get_object();
+    const json::value* at = detail.if_contains("at");
+    const int64_t when = at && at->is_int64() ? at->as_int64() : 0;
+    detail.erase("at");
+    entries->push_back(db::TimelineEntry{
+        .OrderRef = std::string(orderRef), .At = when, .Kind = "collect",
+        .Detail = json::serialize(detail)});
+  }
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const db::TimelineEntry& a, const db::TimelineEntry& b) { return a.At < b.At; });
   const db::OrderEvent& created = **first;
   const db::OrderEvent& now = last->value_or(created);
 

@@ -36,6 +36,8 @@ std::vector<std::string> everyStatement(Tx& tx) {
   EXPECT_TRUE(tx.OrderCreatedAt("r1"));
   EXPECT_TRUE(tx.OrdersCreatedSince(std::chrono::system_clock::now()));
   EXPECT_TRUE(tx.FirstOrderEventByOrderRef("r1"));
+  EXPECT_FALSE(tx.SetCollectAnswers({{1, R"({"status":"pending"})"}}));
+  EXPECT_TRUE(tx.CollectAnswers("r1"));
   for (const RecentOrdersFilter& filter :
        {RecentOrdersFilter{}, RecentOrdersFilter{.ClientName = "default"},
         RecentOrdersFilter{.PersonalNumber = "199001011234"},
