@@ -5,6 +5,9 @@ namespace velka::db {
 namespace {
 
 constexpr const char* kColumns = "order_timeline_id, order_ref, at, kind, detail";
+// The order's first order_event row, which its entries are kept by.
+constexpr const char* kOrderId =
+    "select order_event_id from order_event where order_ref = ? order by order_event_id limit 1";
 
 TimelineEntry scanTimelineEntry(const Statement& row) {
   return TimelineEntry{.TimelineEntryId = row.Int(0),
@@ -17,18 +20,22 @@ TimelineEntry scanTimelineEntry(const Statement& row) {
 }  // namespace
 
 Error Tx::migrateOrderTimeline() {
+  // An order's entries are found by its first order_event row: new
+  // entries belong to recent orders, so the index grows at its end, where
+  // an index by order_ref would be written all over.
   // The partial indexes hold the created rows alone (and, by number, the
   // rows that gave an order its number: created or bound), newest last, so
   // that a list of recent orders reads as many index entries as it lists.
   return ExecScript(connection(), R"(
 create table if not exists order_timeline (
     order_timeline_id integer not null primary key,
+    order_id integer not null,
     order_ref string not null,
     at integer not null,
     kind string not null,
     detail string not null default '{}'
 );
-create index if not exists idx_order_timeline_order_ref on order_timeline (order_ref, at);
+create index if not exists idx_order_timeline_order on order_timeline (order_id, at);
 create index if not exists idx_order_event_created on order_event (order_event_id)
     where order_event_type = 'order.created';
 create index if not exists idx_order_event_created_client on order_event (client_name, order_event_id)
@@ -40,8 +47,12 @@ create index if not exists idx_order_event_numbered
 }
 
 Error Tx::InsertTimelineEntries(const std::vector<TimelineEntry>& entries) {
-  auto statement =
-      prepare("insert into order_timeline (order_ref, at, kind, detail) values (?, ?, ?, ?)");
+  // An entry of an order the store does not know finds no first row and
+  // is left out.
+  auto statement = prepare(
+      "insert into order_timeline (order_id, order_ref, at, kind, detail)"
+      " select order_event_id, ?1, ?2, ?3, ?4 from order_event where order_ref = ?1"
+      " order by order_event_id limit 1");
   if (!statement) return statement.error();
   for (const auto& entry : entries) {
     statement->Reset();
@@ -56,8 +67,8 @@ Error Tx::InsertTimelineEntries(const std::vector<TimelineEntry>& entries) {
 
 ErrorOr<std::vector<TimelineEntry>> Tx::TimelineOfOrder(std::string_view orderRef) {
   auto statement = prepare(std::string("select ") + kColumns +
-                           " from order_timeline where order_ref = ?"
-                           " order by at, order_timeline_id");
+                           " from order_timeline where order_id = (" +
+                           kOrderId + ") order by at, order_timeline_id");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
   return ReadRows(*statement, scanTimelineEntry);
@@ -65,7 +76,8 @@ ErrorOr<std::vector<TimelineEntry>> Tx::TimelineOfOrder(std::string_view orderRe
 
 ErrorOr<std::optional<int64_t>> Tx::LastTimelineAt(std::string_view orderRef) {
   auto statement =
-      prepare("select at from order_timeline where order_ref = ? order by at desc limit 1");
+      prepare(std::string("select at from order_timeline where order_id = (") + kOrderId +
+              ") order by at desc limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
   return FirstRow(*statement, IntColumn);
@@ -74,8 +86,8 @@ ErrorOr<std::optional<int64_t>> Tx::LastTimelineAt(std::string_view orderRef) {
 ErrorOr<std::optional<TimelineEntry>> Tx::FirstTimelineEntry(std::string_view orderRef,
                                                              std::string_view kind) {
   auto statement = prepare(std::string("select ") + kColumns +
-                           " from order_timeline where order_ref = ? and kind = ?"
-                           " order by at, order_timeline_id limit 1");
+                           " from order_timeline where order_id = (" + kOrderId +
+                           ") and kind = ? order by at, order_timeline_id limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
   if (auto err = statement->Bind(2, kind)) return err;

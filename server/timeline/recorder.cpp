@@ -66,20 +66,10 @@ Error Recorder::store(db::Tx& tx) {
     return err;
   }
   if (entries.empty()) return {};
-  std::vector<db::TimelineEntry> kept;
-  kept.reserve(entries.size());
-  for (auto& entry : entries) {
-    if (entry.Kind == "refused") {
-      auto order = tx.LastOrderEventByOrderRef(entry.OrderRef);
-      if (!order) return order.error();
-      if (!*order) continue;
-    }
-    kept.push_back(std::move(entry));
-  }
   // The write is undone alone (the writer's savepoint), so the writes it
   // shares a commit with are kept; its entries are lost, and said so.
-  if (auto err = tx.InsertTimelineEntries(kept)) {
-    log::Printf("could not store {} timeline entries: {}", kept.size(), err.message());
+  if (auto err = tx.InsertTimelineEntries(entries)) {
+    log::Printf("could not store {} timeline entries: {}", entries.size(), err.message());
     return err;
   }
   return {};

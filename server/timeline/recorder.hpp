@@ -35,8 +35,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
  private:
   explicit Recorder(db::Context& context) : context_(context) {}
   // Takes the waiting entries and stores them in the write. A refusal names
-  // an order only by what its caller sent: one for an order the store does
-  // not know is left out.
+  // an order only by what its caller sent: an entry of an order the store
+  // does not know is left out.
   Error store(db::Tx& tx);
 
   bool pending();

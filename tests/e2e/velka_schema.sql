@@ -67,12 +67,13 @@ CREATE TABLE order_option (
 CREATE INDEX idx_order_option_order_ref on order_option (order_ref);
 CREATE TABLE order_timeline (
     order_timeline_id integer not null primary key,
+    order_id integer not null,
     order_ref string not null,
     at integer not null,
     kind string not null,
     detail string not null default '{}'
 );
-CREATE INDEX idx_order_timeline_order_ref on order_timeline (order_ref, at);
+CREATE INDEX idx_order_timeline_order on order_timeline (order_id, at);
 CREATE INDEX idx_order_event_created on order_event (order_event_id)
     where order_event_type = 'order.created';
 CREATE INDEX idx_order_event_created_client on order_event (client_name, order_event_id)

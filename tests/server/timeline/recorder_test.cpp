@@ -15,8 +15,8 @@ namespace {
 using RecorderTest = db::testing::DbFixture;
 
 // Entries noted from several threads at once all reach the store, once
-// each, by the time a flush completes; a refusal that names an order the
-// store does not know is left out.
+// each, by the time a flush completes; an entry (a refusal, say) that
+// names an order the store does not know is left out.
 TEST_F(RecorderTest, EveryEntryNotedBeforeAFlushIsStoredOnce) {
   context->MustWrite([](db::Tx& tx) {
     return tx.InsertOrderEvents({db::OrderEvent{.OrderEventType = "order.created",
@@ -62,13 +62,19 @@ TEST_F(RecorderTest, EveryEntryNotedBeforeAFlushIsStoredOnce) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kThreads * kEach);
   auto unknown = tx->TimelineOfOrder("unknown");
   ASSERT_TRUE(unknown);
-  ASSERT_EQ(unknown->size(), 1u);
-  EXPECT_EQ((*unknown)[0].Kind, "opened");
+  EXPECT_TRUE(unknown->empty());
+  EXPECT_TRUE(rawQuery("select 1 from order_timeline where order_ref = 'unknown'").empty());
 }
 
 // With no write to ride along with and no reader, the idle writer still
 // stores an entry, so that a stop or a crash soon after loses little.
 TEST_F(RecorderTest, AnEntryNobodyFlushesIsStoredByTheIdleWriter) {
+  context->MustWrite([](db::Tx& tx) {
+    return tx.InsertOrderEvents({db::OrderEvent{.OrderEventType = "order.created",
+                                                .OrderRef = "lonely",
+                                                .OrderFlow = "auth",
+                                                .OrderState = "pending"}});
+  });
   auto recorder = Recorder::NewRecorder(*context);
   recorder->Note(Entry("lonely", "opened", {{"via", "autostart"}}));
   size_t stored = 0;
