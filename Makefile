@@ -6,13 +6,16 @@
 # make test-tsan     - every test against a ThreadSanitizer build (build-tsan/)
 # make fuzz-build - build the fuzz targets with clang (build-fuzz/), run each over its seeds once
 # make fuzz  - the same, then fuzz with each target for FUZZ_SECONDS (180)
+# make image - build the container image velka:latest with podman (BASE=... another Debian 12 base)
+# make test-image - build the image, run it and complete an order against it (not part of make test)
 
 BUILD_DIR ?= build
 CMAKE_ARGS ?=
 ARGS ?=
 FUZZ_SECONDS ?= 180
+BASE ?=
 
-.PHONY: setup build run test test-sanitize test-tsan bench fuzz-build fuzz clean
+.PHONY: setup build run test test-sanitize test-tsan bench fuzz-build fuzz image test-image clean
 
 setup:
 	@scripts/setup
@@ -58,6 +61,14 @@ fuzz-build: setup
 # One target after the other, each for FUZZ_SECONDS (tests/fuzz/run.sh).
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) tests/fuzz/run.sh
+
+# Installs podman when missing; without a registry the base is made with
+# debootstrap (scripts/image).
+image:
+	scripts/image $(BASE)
+
+test-image: image
+	tests/image/image_test.sh velka:latest
 
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan build-fuzz

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/open_files_limit.hpp"
@@ -25,7 +27,12 @@ void writeToStderr(const std::string& text) { std::fputs(text.c_str(), stderr); 
 
 main::Options parseCommandLineOrExit(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto commandLine = main::ParseCommandLine(argc > 0 ? argv[0] : "velka", args);
+  auto environment = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return value;
+  };
+  auto commandLine = main::ParseCommandLine(argc > 0 ? argv[0] : "velka", args, environment);
   switch (commandLine.outcome) {
     case main::CommandLine::Outcome::Run:
       break;

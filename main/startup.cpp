@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -29,38 +30,70 @@ std::optional<std::string> presentUnlessEmpty(const std::string& value) {
 
 }  // namespace
 
-CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args) {
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args,
+                             const Environment& environment) {
   flags::FlagSet flagSet{std::string(program)};
+  // Each option is declared with its environment variable, so that none
+  // lacks one.
+  std::map<std::string, std::string> variables;  // option name to variable
+  auto text = [&](const char* name, const char* variable, std::string defaultValue,
+                  const char* help) {
+    variables.emplace(name, variable);
+    return flagSet.String(name, std::move(defaultValue), help);
+  };
+  variables.emplace("reset", "VELKA_RESET");
   const bool* reset = flagSet.Bool("reset", false, "reset before starting, recreates database");
-  const std::string* appURL = flagSet.String("appurl", "", "public app URL");
-  const std::string* customURL = flagSet.String("customurl", "", "custom URL");
-  const std::string* apiURL = flagSet.String("apiurl", "", "public orders API URL");
+  const std::string* appURL = text("appurl", "VELKA_APP_URL", "", "public app URL");
+  const std::string* customURL = text("customurl", "VELKA_CUSTOM_URL", "", "custom URL");
+  const std::string* apiURL = text("apiurl", "VELKA_API_URL", "", "public orders API URL");
   const std::string* scenariosFile =
-      flagSet.String("scenarios", "", "JSON file of scenario bindings to set at start");
+      text("scenarios", "VELKA_SCENARIOS", "", "JSON file of scenario bindings to set at start");
   const std::string* appAddress =
-      flagSet.String("appaddr", ":6080", "listen address of the web service, host:port");
+      text("appaddr", "VELKA_APP_ADDR", ":6080", "listen address of the web service, host:port");
   const std::string* apiAddress =
-      flagSet.String("apiaddr", ":6081", "listen address of the order API, host:port");
+      text("apiaddr", "VELKA_API_ADDR", ":6081", "listen address of the order API, host:port");
   const std::string* databasePath =
-      flagSet.String("db", std::string(kDatabaseFile), "database file; -wal and -shm beside it");
-  const std::string* orderLifetime = flagSet.String(
-      "order-lifetime", "", "a pending order older than this expires (e.g. 30s, 3m)");
+      text("db", "VELKA_DB", std::string(kDatabaseFile), "database file; -wal and -shm beside it");
+  const std::string* orderLifetime = text("order-lifetime", "VELKA_ORDER_LIFETIME", "",
+                                          "a pending order older than this expires (e.g. 30s, 3m)");
 
   flags::ParseResult parsed = flagSet.Parse(args);
 
   CommandLine commandLine;
-  commandLine.usage = flagSet.Usage();
+  commandLine.usage = flagSet.Usage() +
+                      "Every option can also be set in the environment (the command line wins):\n";
+  for (const auto& [name, variable] : variables) {
+    commandLine.usage += fmt::format("  {:<22}-{}\n", variable, name);
+  }
+  auto fail = [&](std::string error) {
+    commandLine.outcome = CommandLine::Outcome::Error;
+    commandLine.error = std::move(error);
+    return commandLine;
+  };
   switch (parsed.status) {
     case flags::ParseResult::Status::Help:
       commandLine.outcome = CommandLine::Outcome::Help;
       return commandLine;
     case flags::ParseResult::Status::Error:
-      commandLine.outcome = CommandLine::Outcome::Error;
-      commandLine.error = std::move(parsed.error);
-      return commandLine;
+      return fail(std::move(parsed.error));
     case flags::ParseResult::Status::Ok:
       break;
   }
+
+  // The variables of the options the command line left out. An error names
+  // the variable before what the option itself would say.
+  std::map<std::string_view, std::string_view> fromEnvironment;  // option to variable
+  for (const auto& [name, variable] : variables) {
+    if (flagSet.IsSet(name) || !environment) continue;
+    std::optional<std::string> value = environment(variable);
+    if (!value || value->empty()) continue;
+    flags::ParseResult set = flagSet.Set(name, *value);
+    if (set.status != flags::ParseResult::Status::Ok) {
+      return fail(fmt::format("environment variable {}: {}", variable, set.error));
+    }
+    fromEnvironment.emplace(name, variable);
+  }
+
   commandLine.outcome = CommandLine::Outcome::Run;
   commandLine.options.reset = *reset;
   commandLine.options.appURL = presentUnlessEmpty(*appURL);
@@ -68,10 +101,13 @@ CommandLine ParseCommandLine(std::string_view program, const std::vector<std::st
   commandLine.options.apiURL = presentUnlessEmpty(*apiURL);
   commandLine.options.scenariosFile = presentUnlessEmpty(*scenariosFile);
   auto invalid = [&](std::string_view flag, const std::string& value, const Error& why) {
-    commandLine.outcome = CommandLine::Outcome::Error;
-    commandLine.error =
+    std::string error =
         fmt::format("invalid value \"{}\" for flag -{}: {}", value, flag, why.message());
-    return commandLine;
+    auto variable = fromEnvironment.find(flag);
+    if (variable != fromEnvironment.end()) {
+      error = fmt::format("environment variable {}: {}", variable->second, error);
+    }
+    return fail(std::move(error));
   };
   for (auto [flag, text, address] :
        {std::tuple{"appaddr", appAddress, &commandLine.options.appAddress},

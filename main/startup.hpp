@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,17 @@ struct CommandLine {
   std::string usage;  // always filled, for Help and Error to print
 };
 
+// The value of an environment variable, none when it is not set.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
 // Parses the arguments after the program name; program appears in the usage.
-CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args);
+// Every option can also come from an environment variable, VELKA_ and its
+// name in capitals with words apart (VELKA_APP_URL for -appurl), for a
+// container or CI service that sets no command line. An option on the
+// command line wins over its variable; a variable set empty counts as not
+// set. The usage lists the variables after the options.
+CommandLine ParseCommandLine(std::string_view program, const std::vector<std::string>& args,
+                             const Environment& environment = {});
 
 struct DatabaseCheck {
   Error error;

@@ -198,35 +198,43 @@ ParseResult FlagSet::parseOption(const std::string& arg, const std::vector<std::
     name = name.substr(0, equals);
   }
 
-  auto it = flags_.find(std::string(name));
+  auto it = flags_.find(name);
   if (it == flags_.end()) {
     if (name == "h" || name == "help") return ParseResult{ParseResult::Status::Help, {}};
     return failure(fmt::format("flag provided but not defined: -{}", name));
   }
   Flag& flag = it->second;
 
-  if (flag.isBool) {
-    // A switch never takes the next argument: "-reset false" turns it on
-    // and leaves "false" as the first non-option.
-    if (!attached) {
-      flag.on = true;
-    } else if (auto value = ParseBool(*attached)) {
-      flag.on = *value;
-    } else {
-      return failure(
-          fmt::format("invalid boolean value {} for -{}: parse error", Quote(*attached), name));
-    }
-    return {};
-  }
+  if (attached) return assign(flag, name, *attached);
+  // A switch never takes the next argument: "-reset false" turns it on
+  // and leaves "false" as the first non-option.
+  if (flag.isBool) return assign(flag, name, "true");
+  if (next >= args.size()) return failure(fmt::format("flag needs an argument: -{}", name));
+  return assign(flag, name, args[next++]);  // taken even when it looks like an option
+}
 
-  if (attached) {
-    flag.text = *attached;
-  } else if (next < args.size()) {
-    flag.text = args[next++];  // taken even when it looks like an option
+ParseResult FlagSet::assign(Flag& flag, std::string_view name, std::string_view value) {
+  if (!flag.isBool) {
+    flag.text = value;
+  } else if (auto on = ParseBool(value)) {
+    flag.on = *on;
   } else {
-    return failure(fmt::format("flag needs an argument: -{}", name));
+    return failure(
+        fmt::format("invalid boolean value {} for -{}: parse error", Quote(value), name));
   }
+  flag.set = true;
   return {};
+}
+
+ParseResult FlagSet::Set(std::string_view name, std::string_view value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return failure(fmt::format("no such flag -{}", name));
+  return assign(it->second, name, value);
+}
+
+bool FlagSet::IsSet(std::string_view name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.set;
 }
 
 std::string FlagSet::Usage() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ class FlagSet {
   // options already read keep the values they were given.
   ParseResult Parse(const std::vector<std::string>& args);
 
+  // Gives a declared option a value as "-name=value" on a command line
+  // would; an undeclared name or a bad switch value is an error.
+  ParseResult Set(std::string_view name, std::string_view value);
+
+  // Whether Parse or Set has given the option a value, its default aside.
+  bool IsSet(std::string_view name) const;
+
   // The arguments left after the options.
   const std::vector<std::string>& Args() const { return remaining_; }
 
@@ -63,6 +71,7 @@ class FlagSet {
     std::string defaultValue;  // as text: "true"/"false" for switches
     std::string text;
     bool on = false;
+    bool set = false;  // given by Parse or Set
   };
 
   Flag& declare(std::string name, Flag flag);
@@ -70,9 +79,11 @@ class FlagSet {
   // next is advanced past it.
   ParseResult parseOption(const std::string& arg, const std::vector<std::string>& args,
                           size_t& next);
+  // Stores a value given for the option, checking a switch's.
+  static ParseResult assign(Flag& flag, std::string_view name, std::string_view value);
 
   std::string program_;
-  std::map<std::string, Flag> flags_;  // a map keeps nodes in place and sorted
+  std::map<std::string, Flag, std::less<>> flags_;  // a map keeps nodes in place and sorted
   std::vector<std::string> remaining_;
 };
 

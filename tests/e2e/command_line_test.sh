@@ -60,6 +60,16 @@ expect_status 2 "velka -appurl"
 expect_stderr_has "flag needs an argument: -appurl" "velka -appurl"
 ok
 
+# Options come from the environment too, and the command line wins.
+VELKA_RESET=maybe run_velka
+expect_status 2 "VELKA_RESET=maybe velka"
+expect_stderr_has 'environment variable VELKA_RESET: invalid boolean value "maybe"' \
+  "VELKA_RESET=maybe velka"
+VELKA_APP_ADDR=7080 run_velka -appaddr=:x
+expect_status 2 "VELKA_APP_ADDR=7080 velka -appaddr=:x"
+expect_stderr_has 'invalid value ":x" for flag -appaddr' "VELKA_APP_ADDR=7080 velka -appaddr=:x"
+ok
+
 # None of these may get as far as creating the database.
 if [ -e "$workdir/velka.db" ]; then
   fail "velka.db was created by a command line that was refused"

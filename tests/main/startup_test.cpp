@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -24,6 +26,7 @@ using Outcome = CommandLine::Outcome;
 struct CommandLineCase {
   std::string name{};
   std::vector<std::string> args{};
+  std::map<std::string, std::string> environment{};
   Outcome outcome = Outcome::Run;
   std::string error{};
   bool reset = false;
@@ -44,7 +47,12 @@ class ParseCommandLineTest : public testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(ParseCommandLineTest, ReadsOptions) {
   const CommandLineCase& c = GetParam();
-  CommandLine commandLine = ParseCommandLine("velka", c.args);
+  CommandLine commandLine =
+      ParseCommandLine("velka", c.args, [&](std::string_view name) -> std::optional<std::string> {
+        auto it = c.environment.find(std::string(name));
+        if (it == c.environment.end()) return std::nullopt;
+        return it->second;
+      });
 
   EXPECT_EQ(commandLine.outcome, c.outcome);
   EXPECT_EQ(commandLine.error, c.error);
@@ -108,7 +116,61 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{.name = "MissingValue",
                         .args = {"-appurl"},
                         .outcome = Outcome::Error,
-                        .error = "flag needs an argument: -appurl"}),
+                        .error = "flag needs an argument: -appurl"},
+        CommandLineCase{.name = "EveryOptionFromTheEnvironment",
+                        .environment = {{"VELKA_RESET", "1"},
+                                        {"VELKA_APP_URL", "http://velka:6080"},
+                                        {"VELKA_CUSTOM_URL", "myapp://"},
+                                        {"VELKA_API_URL", "https://velka:6081"},
+                                        {"VELKA_SCENARIOS", "ci.json"},
+                                        {"VELKA_ORDER_LIFETIME", "3m"},
+                                        {"VELKA_APP_ADDR", "127.0.0.1:7080"},
+                                        {"VELKA_API_ADDR", "[::1]:7081"},
+                                        {"VELKA_DB", "/data/velka.db"},
+                                        {"VELKA_APPURL", "not a variable of ours"}},
+                        .reset = true,
+                        .appURL = "http://velka:6080",
+                        .customURL = "myapp://",
+                        .apiURL = "https://velka:6081",
+                        .scenariosFile = "ci.json",
+                        .orderLifetime = std::chrono::minutes(3),
+                        .appAddress = {.host = "127.0.0.1", .port = 7080},
+                        .apiAddress = {.host = "::1", .port = 7081},
+                        .databasePath = "/data/velka.db"},
+        // Given on the command line, even empty or as the default, an
+        // option keeps its variable out.
+        CommandLineCase{
+            .name = "CommandLineWinsOverEnvironment",
+            .args = {"-apiurl", "https://api", "-appurl=", "-reset=false", "-db", "velka.db"},
+            .environment = {{"VELKA_API_URL", "https://velka:6081"},
+                            {"VELKA_APP_URL", "http://velka:6080"},
+                            {"VELKA_RESET", "true"},
+                            {"VELKA_DB", "/data/velka.db"},
+                            {"VELKA_APP_ADDR", ":7080"}},
+            .apiURL = "https://api",
+            .appAddress = {.port = 7080}},
+        CommandLineCase{.name = "EmptyVariableIsNotSet",
+                        .environment = {{"VELKA_RESET", ""}, {"VELKA_APP_ADDR", ""}}},
+        CommandLineCase{.name = "BadSwitchInEnvironment",
+                        .environment = {{"VELKA_RESET", "yes"}},
+                        .outcome = Outcome::Error,
+                        .error = "environment variable VELKA_RESET: invalid boolean value \"yes\" "
+                                 "for -reset: parse error"},
+        CommandLineCase{.name = "BadAddressInEnvironment",
+                        .environment = {{"VELKA_API_ADDR", "6081"}},
+                        .outcome = Outcome::Error,
+                        .error = "environment variable VELKA_API_ADDR: invalid value \"6081\" for "
+                                 "flag -apiaddr: address 6081: missing port"},
+        CommandLineCase{.name = "BadLifetimeInEnvironment",
+                        .environment = {{"VELKA_ORDER_LIFETIME", "soon"}},
+                        .outcome = Outcome::Error,
+                        .error = "environment variable VELKA_ORDER_LIFETIME: invalid value "
+                                 "\"soon\" for flag -order-lifetime: invalid duration \"soon\""},
+        CommandLineCase{.name = "CommandLineErrorFirst",
+                        .args = {"-bogus"},
+                        .environment = {{"VELKA_RESET", "yes"}},
+                        .outcome = Outcome::Error,
+                        .error = "flag provided but not defined: -bogus"}),
     [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
 TEST(ParseCommandLine, UsageListsEveryOptionWhateverTheOutcome) {
@@ -131,7 +193,17 @@ TEST(ParseCommandLine, UsageListsEveryOptionWhateverTheOutcome) {
       "  -reset\n"
       "    \treset before starting, recreates database\n"
       "  -scenarios string\n"
-      "    \tJSON file of scenario bindings to set at start\n";
+      "    \tJSON file of scenario bindings to set at start\n"
+      "Every option can also be set in the environment (the command line wins):\n"
+      "  VELKA_API_ADDR        -apiaddr\n"
+      "  VELKA_API_URL         -apiurl\n"
+      "  VELKA_APP_ADDR        -appaddr\n"
+      "  VELKA_APP_URL         -appurl\n"
+      "  VELKA_CUSTOM_URL      -customurl\n"
+      "  VELKA_DB              -db\n"
+      "  VELKA_ORDER_LIFETIME  -order-lifetime\n"
+      "  VELKA_RESET           -reset\n"
+      "  VELKA_SCENARIOS       -scenarios\n";
   EXPECT_EQ(ParseCommandLine("./velka", {}).usage, usage);
   EXPECT_EQ(ParseCommandLine("./velka", {"-h"}).usage, usage);
   EXPECT_EQ(ParseCommandLine("./velka", {"-x"}).usage, usage);

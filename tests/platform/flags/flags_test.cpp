@@ -173,6 +173,36 @@ TEST(FlagSet, DefaultsHoldUntilGiven) {
   EXPECT_EQ(*name, "x");
 }
 
+// IsSet tells an option given its default value from one not given at all,
+// and Set gives values as an attached "-name=value" would.
+TEST(FlagSet, SetAndIsSet) {
+  FlagSet flagSet("velka");
+  const bool* reset = flagSet.Bool("reset", false, "");
+  const std::string* db = flagSet.String("db", "velka.db", "");
+  const std::string* appURL = flagSet.String("appurl", "", "");
+
+  ASSERT_EQ(flagSet.Parse({"-reset=false", "-db", "velka.db"}).status, Status::Ok);
+  EXPECT_TRUE(flagSet.IsSet("reset"));
+  EXPECT_TRUE(flagSet.IsSet("db"));
+  EXPECT_FALSE(flagSet.IsSet("appurl"));
+  EXPECT_FALSE(flagSet.IsSet("undeclared"));
+
+  EXPECT_EQ(flagSet.Set("appurl", "-x=y").status, Status::Ok);
+  EXPECT_EQ(*appURL, "-x=y");
+  EXPECT_TRUE(flagSet.IsSet("appurl"));
+  EXPECT_EQ(flagSet.Set("reset", "T").status, Status::Ok);
+  EXPECT_TRUE(*reset);
+  EXPECT_EQ(*db, "velka.db");
+
+  ParseResult bad = flagSet.Set("reset", "yes");
+  EXPECT_EQ(bad.status, Status::Error);
+  EXPECT_EQ(bad.error, "invalid boolean value \"yes\" for -reset: parse error");
+  EXPECT_TRUE(*reset);
+  ParseResult undeclared = flagSet.Set("verbose", "1");
+  EXPECT_EQ(undeclared.status, Status::Error);
+  EXPECT_EQ(undeclared.error, "no such flag -verbose");
+}
+
 TEST(FlagSet, ValuesSurviveMovingTheSet) {
   FlagSet original("velka");
   const std::string* appURL = original.String("appurl", "", "");
