@@ -130,9 +130,9 @@ void Tx::MustRollback() {
 
 Error Tx::Migrate() {
   std::lock_guard lock(mu_);
-  for (auto step :
-       {&Tx::migrateApp, &Tx::migrateOrders, &Tx::migrateCerts, &Tx::migrateOrderOptions, &Tx::migrateOrderTimeline,
-        &Tx::migrateScenarios, &Tx::migrateUserNames, &Tx::migrateUserCerts}) {
+  for (auto step : {&Tx::migrateApp, &Tx::migrateOrders, &Tx::migrateCerts,
+                    &Tx::migrateOrderOptions, &Tx::migrateOrderTimeline, &Tx::migrateScenarios,
+                    &Tx::migrateUserNames, &Tx::migrateUserCerts}) {
     if (auto err = (this->*step)()) return err.Wrap("could not migrate database");
   }
   return {};

@@ -333,7 +333,7 @@ class Context {
 
   std::mutex writesMutex_;
   std::condition_variable writesReady_;
-  std::deque<write> writes_;  // taken in the order submitted
+  std::deque<write> writes_;               // taken in the order submitted
   std::shared_ptr<const BatchTail> tail_;  // guarded by writesMutex_
   bool stopping_ = false;
   std::thread writer_;

@@ -1,4 +1,5 @@
 #include "server/db/db.hpp"
+
 #include "server/db/rows.hpp"
 
 namespace velka::db {
@@ -66,18 +67,17 @@ Error Tx::InsertTimelineEntries(const std::vector<TimelineEntry>& entries) {
 }
 
 ErrorOr<std::vector<TimelineEntry>> Tx::TimelineOfOrder(std::string_view orderRef) {
-  auto statement = prepare(std::string("select ") + kColumns +
-                           " from order_timeline where order_id = (" +
-                           kOrderId + ") order by at, order_timeline_id");
+  auto statement =
+      prepare(std::string("select ") + kColumns + " from order_timeline where order_id = (" +
+              kOrderId + ") order by at, order_timeline_id");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
   return ReadRows(*statement, scanTimelineEntry);
 }
 
 ErrorOr<std::optional<int64_t>> Tx::LastTimelineAt(std::string_view orderRef) {
-  auto statement =
-      prepare(std::string("select at from order_timeline where order_id = (") + kOrderId +
-              ") order by at desc limit 1");
+  auto statement = prepare(std::string("select at from order_timeline where order_id = (") +
+                           kOrderId + ") order by at desc limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
   return FirstRow(*statement, IntColumn);
@@ -85,9 +85,9 @@ ErrorOr<std::optional<int64_t>> Tx::LastTimelineAt(std::string_view orderRef) {
 
 ErrorOr<std::optional<TimelineEntry>> Tx::FirstTimelineEntry(std::string_view orderRef,
                                                              std::string_view kind) {
-  auto statement = prepare(std::string("select ") + kColumns +
-                           " from order_timeline where order_id = (" + kOrderId +
-                           ") and kind = ? order by at, order_timeline_id limit 1");
+  auto statement =
+      prepare(std::string("select ") + kColumns + " from order_timeline where order_id = (" +
+              kOrderId + ") and kind = ? order by at, order_timeline_id limit 1");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
   if (auto err = statement->Bind(2, kind)) return err;

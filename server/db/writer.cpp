@@ -50,8 +50,8 @@ void Context::writeHandler() {
       std::unique_lock lock(writesMutex_);
       // Idle, the writer looks at the tail now and then: work that found
       // no batch to ride along with is written alone.
-      const bool woken = writesReady_.wait_for(
-          lock, kTailWait, [this] { return stopping_ || !writes_.empty(); });
+      const bool woken =
+          writesReady_.wait_for(lock, kTailWait, [this] { return stopping_ || !writes_.empty(); });
       const bool tailPending = tail_ && tail_->pending();
       if (!woken && !tailPending) continue;
       if (writes_.empty() && stopping_) return;  // every write is done

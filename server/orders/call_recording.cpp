@@ -71,8 +71,8 @@ std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
   if (endsWithOneOf(call.path, {"/auth", "/sign"})) {
     // Nothing happened to the order before its call arrived.
     json::object detail{{"endpoint", call.path}, {"version", version}};
-    for (std::string_view asked : {"personalNumber", "requirement", "userVisibleDataFormat",
-                                   "callInitiator", "endUserIp"}) {
+    for (std::string_view asked :
+         {"personalNumber", "requirement", "userVisibleDataFormat", "callInitiator", "endUserIp"}) {
       copyMember(request, detail, asked);
     }
     return timeline::Entry(*call.orderRef, "created", detail, arrived);

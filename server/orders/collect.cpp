@@ -2,9 +2,9 @@
 // order's last row and stores its "order.collected" copy, and it tells what
 // it found as an outcome that each version maps to its own answer.
 
-#include "platform/log/log.hpp"
 #include <boost/json/serialize.hpp>
 
+#include "platform/log/log.hpp"
 #include "server/orders/orders.hpp"
 #include "server/timeline/entry.hpp"
 

@@ -21,7 +21,8 @@ asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStart
     row.OrderEventType = "order.bound";
     row.PersonalNumber = personalNumber;
     if (auto err = tx.InsertOrderEvents({row})) return err;
-    if (auto err = timeline::NoteIn(tx, *row.OrderRef, "bind", {{"personalNumber", personalNumber}}))
+    if (auto err =
+            timeline::NoteIn(tx, *row.OrderRef, "bind", {{"personalNumber", personalNumber}}))
       return err;
     result = {true, personalNumber};
     return Error{};
@@ -95,8 +96,8 @@ asio::awaitable<Orders::TesterOutcome> Orders::FinishAsTester(std::string orderR
   } else {
     co_return TesterOutcome::unknownFinal;
   }
-  const FinalizeOutcome outcome =
-      co_await finalize(orderRef, std::move(state), std::move(hintCode), nullptr, timeline::kByTester);
+  const FinalizeOutcome outcome = co_await finalize(orderRef, std::move(state), std::move(hintCode),
+                                                    nullptr, timeline::kByTester);
   switch (outcome) {
     case FinalizeOutcome::finalized:
       co_return TesterOutcome::finished;

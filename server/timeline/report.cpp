@@ -76,12 +76,14 @@ ErrorOr<std::optional<json::object>> OrderTimeline(db::Tx& tx, std::string_view 
     const json::value* at = detail.if_contains("at");
     const int64_t when = at && at->is_int64() ? at->as_int64() : 0;
     detail.erase("at");
-    entries->push_back(db::TimelineEntry{
-        .OrderRef = std::string(orderRef), .At = when, .Kind = "collect",
-        .Detail = json::serialize(detail)});
+    entries->push_back(db::TimelineEntry{.OrderRef = std::string(orderRef),
+                                         .At = when,
+                                         .Kind = "collect",
+                                         .Detail = json::serialize(detail)});
   }
-  std::stable_sort(entries->begin(), entries->end(),
-                   [](const db::TimelineEntry& a, const db::TimelineEntry& b) { return a.At < b.At; });
+  std::stable_sort(
+      entries->begin(), entries->end(),
+      [](const db::TimelineEntry& a, const db::TimelineEntry& b) { return a.At < b.At; });
   const db::OrderEvent& created = **first;
   const db::OrderEvent& now = last->value_or(created);
 
@@ -96,7 +98,8 @@ ErrorOr<std::optional<json::object>> OrderTimeline(db::Tx& tx, std::string_view 
   } else {
     // An order stored before its calls were noted: its first row tells
     // when it was made, to the second.
-    events.push_back(json::object{{"time", UtcMillis(created.OrderEventTime)}, {"kind", "created"}});
+    events.push_back(
+        json::object{{"time", UtcMillis(created.OrderEventTime)}, {"kind", "created"}});
   }
   for (const db::TimelineEntry& entry : *entries) events.push_back(eventOf(entry));
 
@@ -146,8 +149,8 @@ ErrorOr<json::array> RecentOrders(db::Tx& tx, const db::RecentOrdersFilter& filt
         {"personalNumber", nullable(now.PersonalNumber)},
         {"status", nullable(now.OrderState)},
         {"hintCode", nullable(hintCode)},
-        {"created", *createdEntry ? UtcMillis((*createdEntry)->At)
-                                  : UtcMillis(created.OrderEventTime)},
+        {"created",
+         *createdEntry ? UtcMillis((*createdEntry)->At) : UtcMillis(created.OrderEventTime)},
         {"lastChange", UtcMillis(std::max(lastAt->value_or(0), MillisOf(now.OrderEventTime)))},
     });
   }

@@ -45,7 +45,8 @@ std::vector<std::string> everyStatement(Tx& tx) {
     EXPECT_TRUE(tx.RecentOrders(filter, 10));
   }
 
-  EXPECT_FALSE(tx.InsertTimelineEntries({TimelineEntry{.OrderRef = "r1", .At = 1, .Kind = "created"}}));
+  EXPECT_FALSE(
+      tx.InsertTimelineEntries({TimelineEntry{.OrderRef = "r1", .At = 1, .Kind = "created"}}));
   EXPECT_TRUE(tx.TimelineOfOrder("r1"));
   EXPECT_TRUE(tx.FirstTimelineEntry("r1", "created"));
   EXPECT_TRUE(tx.LastTimelineAt("r1"));
