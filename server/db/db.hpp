@@ -123,10 +123,12 @@ class Tx {
   // The newest orders, newest first: their created rows, or with a personal
   // number the rows that gave the orders that number (created or bound).
   ErrorOr<std::vector<OrderEvent>> RecentOrders(const RecentOrdersFilter& filter, int64_t limit);
-  // Keeps on each "order.collected" row (by id) what its collect answered.
-  Error SetCollectAnswers(const std::vector<std::pair<int64_t, std::string>>& answers);
-  // The answers kept on the order's "order.collected" rows, oldest first.
-  ErrorOr<std::vector<std::string>> CollectAnswers(std::string_view orderRef);
+  // Keeps each note on its row.
+  Error SetRowNotes(const std::vector<RowNote>& notes);
+  // The notes kept on the order's rows, oldest first.
+  ErrorOr<std::vector<std::string>> RowNotes(std::string_view orderRef);
+  // The note on the order's first row, if it has one.
+  ErrorOr<std::optional<std::string>> FirstRowNote(std::string_view orderRef);
   // The order's first row, if it has one.
   ErrorOr<std::optional<OrderEvent>> FirstOrderEventByOrderRef(std::string_view orderRef);
 
@@ -136,9 +138,6 @@ class Tx {
   ErrorOr<std::vector<TimelineEntry>> TimelineOfOrder(std::string_view orderRef);
   // When the order's newest entry happened, if it has one.
   ErrorOr<std::optional<int64_t>> LastTimelineAt(std::string_view orderRef);
-  // The order's first entry of the kind, if any.
-  ErrorOr<std::optional<TimelineEntry>> FirstTimelineEntry(std::string_view orderRef,
-                                                           std::string_view kind);
 
   // order_option
   Error InsertOrderOptions(const std::vector<OrderOption>& options);

@@ -83,15 +83,4 @@ ErrorOr<std::optional<int64_t>> Tx::LastTimelineAt(std::string_view orderRef) {
   return FirstRow(*statement, IntColumn);
 }
 
-ErrorOr<std::optional<TimelineEntry>> Tx::FirstTimelineEntry(std::string_view orderRef,
-                                                             std::string_view kind) {
-  auto statement =
-      prepare(std::string("select ") + kColumns + " from order_timeline where order_id = (" +
-              kOrderId + ") and kind = ? order by at, order_timeline_id limit 1");
-  if (!statement) return statement.error();
-  if (auto err = statement->Bind(1, orderRef)) return err;
-  if (auto err = statement->Bind(2, kind)) return err;
-  return FirstRow(*statement, scanTimelineEntry);
-}
-
 }  // namespace velka::db

@@ -66,7 +66,8 @@ create table if not exists order_event (
     qr_start_secret string,
     collect_status string,
     hint_code string,
-    completion_data string
+    completion_data string,
+    note string
 );
 create index if not exists idx_order_event_event_time on order_event (order_event_time);
 create index if not exists idx_order_event_personal_number on order_event (personal_number);
@@ -80,6 +81,16 @@ create table if not exists pending_order (
 create index if not exists idx_pending_order_personal_number on pending_order (personal_number);
 )")) {
     return err;
+  }
+  // A database from before the note column gets it once.
+  auto noted = Statement::Prepare(
+      connection(), "select count(*) from pragma_table_info('order_event') where name = 'note'");
+  if (!noted) return noted.error();
+  auto hasNote = FirstRow(*noted, IntColumn);
+  if (!hasNote) return hasNote.error();
+  if (hasNote->value_or(0) == 0) {
+    if (auto err = ExecScript(connection(), "alter table order_event add column note string;"))
+      return err;
   }
   if (hadPendingOrders) return {};
   // A database from before the table: its pending orders with a number are
@@ -254,29 +265,47 @@ ErrorOr<std::vector<OrderEvent>> Tx::RecentOrders(const RecentOrdersFilter& filt
   return ReadRows(*statement, scanOrderEvent);
 }
 
-Error Tx::SetCollectAnswers(const std::vector<std::pair<int64_t, std::string>>& answers) {
-  if (answers.empty()) return {};
-  auto statement = prepare(
-      "update order_event set collect_status = ? where order_event_id = ?"
-      " and order_event_type = 'order.collected'");
-  if (!statement) return statement.error();
-  for (const auto& [id, answer] : answers) {
-    statement->Reset();
-    if (auto err = statement->Bind(1, answer)) return err;
-    if (auto err = statement->Bind(2, id)) return err;
-    if (auto err = statement->Exec()) return err;
+Error Tx::SetRowNotes(const std::vector<RowNote>& notes) {
+  if (notes.empty()) return {};
+  auto byId = prepare("update order_event set note = ? where order_event_id = ?");
+  if (!byId) return byId.error();
+  auto first = prepare(
+      "update order_event set note = ?1 where order_event_id = (select order_event_id from"
+      " order_event where order_ref = ?2 order by order_event_id limit 1)");
+  if (!first) return first.error();
+  for (const RowNote& note : notes) {
+    Statement& statement = note.OrderEventId != 0 ? *byId : *first;
+    statement.Reset();
+    if (auto err = statement.Bind(1, note.Note)) return err;
+    if (note.OrderEventId != 0) {
+      if (auto err = statement.Bind(2, note.OrderEventId)) return err;
+    } else {
+      if (auto err = statement.Bind(2, note.OrderRef)) return err;
+    }
+    if (auto err = statement.Exec()) return err;
   }
   return {};
 }
 
-ErrorOr<std::vector<std::string>> Tx::CollectAnswers(std::string_view orderRef) {
+ErrorOr<std::vector<std::string>> Tx::RowNotes(std::string_view orderRef) {
   auto statement = prepare(
-      "select collect_status from order_event where order_ref = ?"
-      " and order_event_type = 'order.collected' and collect_status is not null"
+      "select note from order_event where order_ref = ? and note is not null"
       " order by order_event_id");
   if (!statement) return statement.error();
   if (auto err = statement->Bind(1, orderRef)) return err;
   return ReadRows(*statement, TextColumn);
+}
+
+ErrorOr<std::optional<std::string>> Tx::FirstRowNote(std::string_view orderRef) {
+  auto statement = prepare(
+      "select coalesce(note, '') from order_event where order_ref = ?"
+      " order by order_event_id limit 1");
+  if (!statement) return statement.error();
+  if (auto err = statement->Bind(1, orderRef)) return err;
+  auto note = FirstRow(*statement, TextColumn);
+  if (!note) return note.error();
+  if (!*note || (*note)->empty()) return std::optional<std::string>();
+  return note;
 }
 
 ErrorOr<std::optional<OrderEvent>> Tx::FirstOrderEventByOrderRef(std::string_view orderRef) {

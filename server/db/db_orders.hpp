@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "server/db/types.hpp"
 
@@ -30,6 +31,15 @@ struct OrderEvent {
   NullString CompletionData;
 
   friend bool operator==(const OrderEvent&, const OrderEvent&) = default;
+};
+
+// What an order's timeline tells of one of its rows (a JSON object with
+// the time "at" and the "kind" of event), kept on the row itself: the row
+// by id, or without one the order's first row.
+struct RowNote {
+  int64_t OrderEventId = 0;
+  std::string OrderRef;
+  std::string Note;
 };
 
 // Each present field adds one condition; an empty text still adds its

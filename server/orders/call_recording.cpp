@@ -1,5 +1,7 @@
 #include "server/orders/call_recording.hpp"
 
+#include <variant>
+
 #include <boost/json/parse.hpp>
 
 #include "server/orders/client_name.hpp"
@@ -46,14 +48,15 @@ bool endsWithOneOf(std::string_view path, std::initializer_list<std::string_view
   return false;
 }
 
-// The timeline entry of an answered call, if the call is one an order's
-// timeline shows.
-std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
-                                               const json::object& request,
-                                               const json::object& answer) {
-  if (!call.orderRef) return std::nullopt;
+// What an answered call adds to its order's timeline: an entry, a note on
+// the order's first row (what an auth or sign asked), or nothing.
+using TimelineNote = std::variant<std::monostate, db::TimelineEntry, db::RowNote>;
+
+TimelineNote timelineNote(const journal::Call& call, const json::object& request,
+                          const json::object& answer) {
+  if (!call.orderRef) return {};
   const std::string_view version = versionOf(call.path);
-  if (version.empty()) return std::nullopt;
+  if (version.empty()) return {};
   const int64_t arrived = timeline::MillisOf(call.time);
   const int64_t answered = arrived + static_cast<int64_t>(call.ms);
   if (call.status >= 400) {
@@ -62,9 +65,9 @@ std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
     copyMember(answer, detail, "details");
     return timeline::Entry(*call.orderRef, "refused", detail, answered);
   }
-  if (call.status != 200) return std::nullopt;
+  if (call.status != 200) return {};
   // What a collect answered is kept on the row the collect stored.
-  if (call.path.ends_with("/collect")) return std::nullopt;
+  if (call.path.ends_with("/collect")) return {};
   if (call.path.ends_with("/cancel")) {
     return timeline::Entry(*call.orderRef, "cancel", json::object{}, answered);
   }
@@ -75,9 +78,10 @@ std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
          {"personalNumber", "requirement", "userVisibleDataFormat", "callInitiator", "endUserIp"}) {
       copyMember(request, detail, asked);
     }
-    return timeline::Entry(*call.orderRef, "created", detail, arrived);
+    return db::RowNote{.OrderRef = *call.orderRef,
+                       .Note = timeline::RowNoteText("created", detail, arrived)};
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -105,7 +109,9 @@ http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal,
     if (response.status >= 400) call.errorCode = textMember(answer, "errorCode");
     call.orderRef = textMember(asked, "orderRef");
     if (!call.orderRef && response.status == 200) call.orderRef = textMember(answer, "orderRef");
-    if (auto entry = timelineEntry(call, asked, answer)) timeline->Note(std::move(*entry));
+    TimelineNote note = timelineNote(call, asked, answer);
+    if (auto* entry = std::get_if<db::TimelineEntry>(&note)) timeline->Note(std::move(*entry));
+    if (auto* row = std::get_if<db::RowNote>(&note)) timeline->NoteRow(std::move(*row));
     journal->Record(std::move(call));
     co_return response;
   };

@@ -97,9 +97,10 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
 
 void Orders::noteCollect(const Collected& collected, const std::string& status,
                          const std::optional<std::string>& hintCode) {
-  boost::json::object answer{{"at", timeline::NowMillis()}, {"status", status}};
+  boost::json::object answer{{"status", status}};
   if (hintCode) answer["hintCode"] = *hintCode;
-  timeline_->NoteCollect(collected.collectedRowId, boost::json::serialize(answer));
+  timeline_->NoteRow(db::RowNote{.OrderEventId = collected.collectedRowId,
+                                 .Note = timeline::RowNoteText("collect", answer)});
 }
 
 void Orders::completeAfterAnswer(http::Response& response, const Collected& collected) {

@@ -97,7 +97,7 @@ Error ScenarioRunner::FinalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scen
 Error ScenarioRunner::NoteFinalized(db::Tx& tx, const db::OrderEvent& row, std::string_view by) {
   boost::json::object detail{{"final", row.OrderState.value_or("")}, {"by", by}};
   if (row.HintCode) detail["hintCode"] = *row.HintCode;
-  return timeline::NoteIn(tx, row.OrderRef.value_or(""), "finalize", detail);
+  return timeline::NoteOnRowIn(tx, row.OrderRef.value_or(""), "finalize", detail);
 }
 
 Error ScenarioRunner::storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
@@ -122,7 +122,7 @@ Error ScenarioRunner::Settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool l
   }
   if (lifetime_ && lifetimeOver) {
     if (auto err = FinalizeIn(tx, row, "failed", "expiredTransaction")) return err;
-    return timeline::NoteIn(tx, orderRef, "expired", {{"hintCode", "expiredTransaction"}});
+    return timeline::NoteOnRowIn(tx, orderRef, "expired", {{"hintCode", "expiredTransaction"}});
   }
 
   auto script = loadScript(tx, orderRef);

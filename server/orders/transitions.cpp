@@ -22,7 +22,7 @@ asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStart
     row.PersonalNumber = personalNumber;
     if (auto err = tx.InsertOrderEvents({row})) return err;
     if (auto err =
-            timeline::NoteIn(tx, *row.OrderRef, "bind", {{"personalNumber", personalNumber}}))
+            timeline::NoteOnRowIn(tx, *row.OrderRef, "bind", {{"personalNumber", personalNumber}}))
       return err;
     result = {true, personalNumber};
     return Error{};

@@ -26,14 +26,14 @@ void Recorder::Note(db::TimelineEntry entry) {
   waiting_.push_back(std::move(entry));
 }
 
-void Recorder::NoteCollect(int64_t orderEventId, std::string answer) {
+void Recorder::NoteRow(db::RowNote note) {
   std::lock_guard lock(mutex_);
-  collects_.emplace_back(orderEventId, std::move(answer));
+  rows_.push_back(std::move(note));
 }
 
 bool Recorder::pending() {
   std::lock_guard lock(mutex_);
-  return !waiting_.empty() || !collects_.empty();
+  return !waiting_.empty() || !rows_.empty();
 }
 
 void Recorder::FlushNow() {
@@ -55,14 +55,14 @@ boost::asio::awaitable<void> Recorder::Flush() {
 
 Error Recorder::store(db::Tx& tx) {
   std::vector<db::TimelineEntry> entries;
-  std::vector<std::pair<int64_t, std::string>> collects;
+  std::vector<db::RowNote> rows;
   {
     std::lock_guard lock(mutex_);
     entries.swap(waiting_);
-    collects.swap(collects_);
+    rows.swap(rows_);
   }
-  if (auto err = tx.SetCollectAnswers(collects)) {
-    log::Printf("could not store {} collect answers: {}", collects.size(), err.message());
+  if (auto err = tx.SetRowNotes(rows)) {
+    log::Printf("could not store {} notes on orders' rows: {}", rows.size(), err.message());
     return err;
   }
   if (entries.empty()) return {};

@@ -21,11 +21,11 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   // Keeps the entry until the writer takes it.
   void Note(db::TimelineEntry entry);
-  // Keeps what a collect answered (a JSON object with its time "at") for
-  // the "order.collected" row it stored, which the writer then gives it:
-  // a row just written is changed in place, where a new entry would cost
-  // an index.
-  void NoteCollect(int64_t orderEventId, std::string answer);
+  // Keeps a note for a row of its order (what a collect answered, for the
+  // row it stored; what an auth or sign asked, for the order's first row),
+  // which the writer then gives it: a row just written is changed in
+  // place, where a new entry would cost an index.
+  void NoteRow(db::RowNote note);
   // Completes once every entry noted before the call is stored, so that a
   // reader after it sees them.
   boost::asio::awaitable<void> Flush();
@@ -42,9 +42,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   bool pending();
 
   db::Context& context_;
-  std::mutex mutex_;  // guards waiting_ and collects_
+  std::mutex mutex_;  // guards waiting_ and rows_
   std::vector<db::TimelineEntry> waiting_;
-  std::vector<std::pair<int64_t, std::string>> collects_;
+  std::vector<db::RowNote> rows_;
 };
 
 }  // namespace velka::timeline

@@ -54,6 +54,24 @@ std::optional<std::string> currentHintCode(const db::OrderEvent& last,
   return std::nullopt;
 }
 
+// A row's note as an entry: its "at" and "kind", the rest its detail.
+std::optional<db::TimelineEntry> entryOfNote(std::string_view orderRef, const std::string& note) {
+  boost::system::error_code failed;
+  json::value parsed = json::parse(note, failed);
+  if (failed || !parsed.is_object()) return std::nullopt;
+  json::object& detail = parsed.get_object();
+  const json::value* at = detail.if_contains("at");
+  const json::value* kind = detail.if_contains("kind");
+  if (!at || !at->is_int64() || !kind || !kind->is_string()) return std::nullopt;
+  db::TimelineEntry entry{.OrderRef = std::string(orderRef),
+                          .At = at->as_int64(),
+                          .Kind = std::string(kind->as_string())};
+  detail.erase("at");
+  detail.erase("kind");
+  entry.Detail = json::serialize(detail);
+  return entry;
+}
+
 }  // namespace
 
 ErrorOr<std::optional<json::object>> OrderTimeline(db::Tx& tx, std::string_view orderRef) {
@@ -64,22 +82,12 @@ ErrorOr<std::optional<json::object>> OrderTimeline(db::Tx& tx, std::string_view 
   if (!last) return last.error();
   auto entries = tx.TimelineOfOrder(orderRef);
   if (!entries) return entries.error();
-  // The collects' answers are kept on their rows; with the entries they
-  // are one list in the order of their times.
-  auto answers = tx.CollectAnswers(orderRef);
-  if (!answers) return answers.error();
-  for (const std::string& answer : *answers) {
-    boost::system::error_code failed;
-    json::value parsed = json::parse(answer, failed);
-    if (failed || !parsed.is_object()) continue;
-    json::object& detail = parsed.get_object();
-    const json::value* at = detail.if_contains("at");
-    const int64_t when = at && at->is_int64() ? at->as_int64() : 0;
-    detail.erase("at");
-    entries->push_back(db::TimelineEntry{.OrderRef = std::string(orderRef),
-                                         .At = when,
-                                         .Kind = "collect",
-                                         .Detail = json::serialize(detail)});
+  // Events that stored a row keep their notes on it; with the entries
+  // they are one list in the order of their times.
+  auto notes = tx.RowNotes(orderRef);
+  if (!notes) return notes.error();
+  for (const std::string& note : *notes) {
+    if (auto entry = entryOfNote(orderRef, note)) entries->push_back(std::move(*entry));
   }
   std::stable_sort(
       entries->begin(), entries->end(),
@@ -132,9 +140,11 @@ ErrorOr<json::array> RecentOrders(db::Tx& tx, const db::RecentOrdersFilter& filt
     auto last = tx.LastOrderEventByOrderRef(orderRef);
     if (!last) return last.error();
     const db::OrderEvent& now = last->value_or(created);
-    auto createdEntry = tx.FirstTimelineEntry(orderRef, "created");
-    if (!createdEntry) return createdEntry.error();
-    const std::string version = versionOf(*createdEntry);
+    auto createdNote = tx.FirstRowNote(orderRef);
+    if (!createdNote) return createdNote.error();
+    std::optional<db::TimelineEntry> createdEntry;
+    if (*createdNote) createdEntry = entryOfNote(orderRef, **createdNote);
+    const std::string version = versionOf(createdEntry);
     // The store's rows tell the second of a change, the entries the
     // millisecond: the later of the two is the last change.
     auto lastAt = tx.LastTimelineAt(orderRef);
@@ -149,9 +159,9 @@ ErrorOr<json::array> RecentOrders(db::Tx& tx, const db::RecentOrdersFilter& filt
         {"personalNumber", nullable(now.PersonalNumber)},
         {"status", nullable(now.OrderState)},
         {"hintCode", nullable(hintCode)},
-        {"created",
-         *createdEntry ? UtcMillis((*createdEntry)->At) : UtcMillis(created.OrderEventTime)},
-        {"lastChange", UtcMillis(std::max(lastAt->value_or(0), MillisOf(now.OrderEventTime)))},
+        {"created", createdEntry ? UtcMillis(createdEntry->At) : UtcMillis(created.OrderEventTime)},
+        {"lastChange", UtcMillis(std::max({lastAt->value_or(0), MillisOf(now.OrderEventTime),
+                                           createdEntry ? createdEntry->At : 0}))},
     });
   }
   return lines;

@@ -31,7 +31,8 @@ CREATE TABLE order_event (
     qr_start_secret string,
     collect_status string,
     hint_code string,
-    completion_data string
+    completion_data string,
+    note string
 );
 CREATE INDEX idx_order_event_event_time on order_event (order_event_time);
 CREATE INDEX idx_order_event_personal_number on order_event (personal_number);

@@ -144,6 +144,18 @@ TEST_F(ContextTest, MigrateAgainChangesNothing) {
   EXPECT_EQ(rawQuery("select type, name, sql from sqlite_master order by name"), schema);
 }
 
+// A database from before the note column gets it, and keeps its rows.
+TEST_F(ContextTest, MigrateAddsTheNoteColumnToAnOldDatabase) {
+  write([](Tx& tx) { return tx.InsertOrderEvents({orderNamed("old")}); });
+  rawQuery("alter table order_event drop column note");
+  write([](Tx& tx) { return tx.Migrate(); });
+  EXPECT_EQ(rawQuery("select count(*) from pragma_table_info('order_event') where name = 'note'"),
+            std::vector<std::string>{"1"});
+  write([](Tx& tx) { return tx.SetRowNotes({RowNote{.OrderRef = "old", .Note = "{}"}}); });
+  EXPECT_EQ(rawQuery("select order_ref, note from order_event"),
+            (std::vector<std::string>{"old", "{}"}));
+}
+
 // Many coroutines on a two-thread io_context wait for their writes with
 // co_await. While the writer is held up, the I/O threads must stay free: the
 // gate that releases the writer is itself a task posted to the io_context.

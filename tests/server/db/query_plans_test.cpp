@@ -36,8 +36,10 @@ std::vector<std::string> everyStatement(Tx& tx) {
   EXPECT_TRUE(tx.OrderCreatedAt("r1"));
   EXPECT_TRUE(tx.OrdersCreatedSince(std::chrono::system_clock::now()));
   EXPECT_TRUE(tx.FirstOrderEventByOrderRef("r1"));
-  EXPECT_FALSE(tx.SetCollectAnswers({{1, R"({"status":"pending"})"}}));
-  EXPECT_TRUE(tx.CollectAnswers("r1"));
+  EXPECT_FALSE(tx.SetRowNotes(
+      {RowNote{.OrderEventId = 1, .Note = "{}"}, RowNote{.OrderRef = "r1", .Note = "{}"}}));
+  EXPECT_TRUE(tx.RowNotes("r1"));
+  EXPECT_TRUE(tx.FirstRowNote("r1"));
   for (const RecentOrdersFilter& filter :
        {RecentOrdersFilter{}, RecentOrdersFilter{.ClientName = "default"},
         RecentOrdersFilter{.PersonalNumber = "199001011234"},
@@ -48,7 +50,6 @@ std::vector<std::string> everyStatement(Tx& tx) {
   EXPECT_FALSE(
       tx.InsertTimelineEntries({TimelineEntry{.OrderRef = "r1", .At = 1, .Kind = "created"}}));
   EXPECT_TRUE(tx.TimelineOfOrder("r1"));
-  EXPECT_TRUE(tx.FirstTimelineEntry("r1", "created"));
   EXPECT_TRUE(tx.LastTimelineAt("r1"));
 
   EXPECT_FALSE(tx.InsertOrderOptions({OrderOption{.OrderRef = "r1"}}));
