@@ -88,12 +88,6 @@ tmpl::Value callValue(const journal::Call& call) {
                            {"refused", call.status >= 400}});
 }
 
-db::NullString nonEmptyQuery(const http::Request& request, std::string_view name) {
-  std::string value = request.Query(name);
-  if (value.empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> App::adminOrdersHandler(http::Request& request) {
@@ -107,8 +101,7 @@ asio::awaitable<http::Response> App::adminOrdersHandler(http::Request& request) 
   auto tx = dbContext_.BeginRO();
 
   if (orderRef.empty()) {
-    const db::RecentOrdersFilter filter{.ClientName = nonEmptyQuery(request, "client"),
-                                        .PersonalNumber = nonEmptyQuery(request, "personalNumber")};
+    const db::RecentOrdersFilter filter = RecentOrdersFilterOf(request);
     auto lines = timeline::RecentOrders(*tx, filter, timeline::kMaxRecentOrders);
     tx.reset();
     if (!lines) co_return RenderFailed(lines.error());

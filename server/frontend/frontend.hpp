@@ -166,4 +166,9 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   metrics::LatencyHistogram adminPollWakes_;
 };
 
+// The filters of a list of recent orders, from ?client= and
+// ?personalNumber= (an empty one filters nothing); the JSON route and the
+// console's page read them alike.
+db::RecentOrdersFilter RecentOrdersFilterOf(const http::Request& request);
+
 }  // namespace velka::frontend

@@ -26,6 +26,11 @@ db::NullString nonEmptyQuery(const http::Request& request, std::string_view name
 
 }  // namespace
 
+db::RecentOrdersFilter RecentOrdersFilterOf(const http::Request& request) {
+  return {.ClientName = nonEmptyQuery(request, "client"),
+          .PersonalNumber = nonEmptyQuery(request, "personalNumber")};
+}
+
 asio::awaitable<http::Response> App::ordersHandler(http::Request& request) {
   if (request.method != "GET" && request.method != "HEAD") {
     co_return JsonMethodNotAllowed("GET");
@@ -45,8 +50,7 @@ asio::awaitable<http::Response> App::ordersHandler(http::Request& request) {
   co_await orders_->Timeline()->Flush();
   auto tx = dbContext_.BeginRO();
   if (orderRef.empty()) {
-    const db::RecentOrdersFilter filter{.ClientName = nonEmptyQuery(request, "client"),
-                                        .PersonalNumber = nonEmptyQuery(request, "personalNumber")};
+    const db::RecentOrdersFilter filter = RecentOrdersFilterOf(request);
     auto lines = timeline::RecentOrders(*tx, filter, limit);
     if (!lines) co_return JsonRefusal(500, "internalError", lines.error().message());
     co_return CrossOrigin(JsonAnswer(200, json::object{{"orders", std::move(*lines)}}));
