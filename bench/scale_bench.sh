@@ -27,9 +27,11 @@ prepare_schema() {
 }
 
 # Fills $1 with $rows order events (each order created, collected and
-# finished, a third of the rows each), as many timeline entries, and $rows
-# app events (each number made, then active and idle in turn), two days old. The indexes are dropped for
-# the insert and made again as the server declared them.
+# finished, a third of the rows each, each row with its timeline note), a
+# timeline entry per order (the tester opening it, kept by the order's first
+# row), and $rows app events (each number made, then active and idle in
+# turn), two days old. The indexes are dropped for the insert and made again
+# as the server declared them.
 fill() {
   local indexes
   indexes=$(sqlite3 "$1" "select sql || ';' from sqlite_master where type = 'index'
@@ -42,18 +44,20 @@ $(sqlite3 "$1" "select 'drop index ' || name || ';' from sqlite_master where typ
 with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
 insert into order_event (order_event_time, order_event_type, client_name, personal_number,
     order_ref, order_flow, order_state, end_user_ip, auto_start_token, qr_start_token,
-    qr_start_secret, hint_code)
+    qr_start_secret, hint_code, note)
 select datetime('now', '-2 days'),
     case i % 3 when 0 then 'order.created' when 1 then 'order.collected' else 'order.finalized' end,
     'default', printf('19%010d', (i / 3) % 200000), printf('a%015x', i / 3),
     case (i / 3) % 2 when 0 then 'auth' else 'sign' end,
     case i % 3 when 2 then 'complete' else 'pending' end, '127.0.0.1',
-    printf('b%031x', i / 3), printf('c%015x', i / 3), printf('d%015x', i / 3), null
+    printf('b%031x', i / 3), printf('c%015x', i / 3), printf('d%015x', i / 3), null,
+    printf('{"at":%d,"kind":"%s"}', (unixepoch('now', '-2 days') * 1000) + i % 3,
+      case i % 3 when 0 then 'created' when 1 then 'collect' else 'finalize' end)
 from n;
-with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
-insert into order_timeline (order_ref, at, kind, detail)
-select printf('a%015x', i / 3), (unixepoch('now', '-2 days') * 1000) + i % 3,
-    case i % 3 when 0 then 'created' when 1 then 'collect' else 'finalize' end, '{}'
+with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows / 3 - 1)
+insert into order_timeline (order_id, order_ref, at, kind, detail)
+select 3 * i + 1, printf('a%015x', i), (unixepoch('now', '-2 days') * 1000) + 1, 'opened',
+    '{"via":"autostart"}'
 from n;
 with recursive n(i) as (select 0 union all select i + 1 from n where i < $rows - 1)
 insert into app_event (app_event_time, app_event_type, last_client_name, personal_number,

@@ -103,6 +103,11 @@ class Tx {
 
   // order_event
   Error InsertOrderEvents(const std::vector<OrderEvent>& events);
+  // The same, each row with the timeline's note of the event it is (an
+  // empty note: none): a call whose answer is known inside its write keeps
+  // its note at no cost of an update.
+  Error InsertOrderEvents(const std::vector<OrderEvent>& events,
+                          const std::vector<std::string>& notes);
   // The newest row that matches the filter, if any.
   ErrorOr<std::optional<OrderEvent>> LastOrderEvent(const OrderEventFilter& filter);
   ErrorOr<std::optional<OrderEvent>> LastOrderEventByOrderRef(std::string_view orderRef);

@@ -124,19 +124,28 @@ Error Tx::trackPendingOrder(const OrderEvent& row) {
 }
 
 Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events) {
+  return InsertOrderEvents(events, {});
+}
+
+Error Tx::InsertOrderEvents(const std::vector<OrderEvent>& events,
+                            const std::vector<std::string>& notes) {
   auto statement = prepare(
       std::string("insert into order_event (order_event_type, client_name, personal_number, "
                   "order_ref, order_flow, order_state, end_user_ip, user_visible_data, "
                   "user_visible_data_format, user_non_visible_data, auto_start_token, "
-                  "qr_start_token, qr_start_secret, collect_status, hint_code, completion_data) "
-                  "values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) returning ") +
+                  "qr_start_token, qr_start_secret, collect_status, hint_code, completion_data, "
+                  "note) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) returning ") +
       kColumns);
   if (!statement) return statement.error();
-  for (const auto& event : events) {
+  for (size_t i = 0; i < events.size(); ++i) {
     statement->Reset();
     int index = 1;
-    for (const auto* field : writtenFields(event)) {
+    for (const auto* field : writtenFields(events[i])) {
       if (auto err = statement->Bind(index++, *field)) return err;
+    }
+    const bool noted = i < notes.size() && !notes[i].empty();
+    if (auto err = noted ? statement->Bind(index, notes[i]) : statement->BindNull(index)) {
+      return err;
     }
     auto inserted = ReadRows(*statement, scanOrderEvent);
     if (!inserted) return inserted.error();
@@ -267,22 +276,16 @@ ErrorOr<std::vector<OrderEvent>> Tx::RecentOrders(const RecentOrdersFilter& filt
 
 Error Tx::SetRowNotes(const std::vector<RowNote>& notes) {
   if (notes.empty()) return {};
-  auto byId = prepare("update order_event set note = ? where order_event_id = ?");
-  if (!byId) return byId.error();
-  auto first = prepare(
-      "update order_event set note = ?1 where order_event_id = (select order_event_id from"
-      " order_event where order_ref = ?2 order by order_event_id limit 1)");
-  if (!first) return first.error();
+  auto statement = prepare("update order_event set note = ? where order_event_id = ?");
+  if (!statement) return statement.error();
   for (const RowNote& note : notes) {
-    Statement& statement = note.OrderEventId != 0 ? *byId : *first;
-    statement.Reset();
-    if (auto err = statement.Bind(1, note.Note)) return err;
-    if (note.OrderEventId != 0) {
-      if (auto err = statement.Bind(2, note.OrderEventId)) return err;
-    } else {
-      if (auto err = statement.Bind(2, note.OrderRef)) return err;
+    statement->Reset();
+    // An empty note takes a row's note back.
+    if (auto err = note.Note.empty() ? statement->BindNull(1) : statement->Bind(1, note.Note)) {
+      return err;
     }
-    if (auto err = statement.Exec()) return err;
+    if (auto err = statement->Bind(2, note.OrderEventId)) return err;
+    if (auto err = statement->Exec()) return err;
   }
   return {};
 }

@@ -34,11 +34,10 @@ struct OrderEvent {
 };
 
 // What an order's timeline tells of one of its rows (a JSON object with
-// the time "at" and the "kind" of event), kept on the row itself: the row
-// by id, or without one the order's first row.
+// the time "at" and the "kind" of event), kept on the row itself. An empty
+// note takes the row's note back.
 struct RowNote {
   int64_t OrderEventId = 0;
-  std::string OrderRef;
   std::string Note;
 };
 

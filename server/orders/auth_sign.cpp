@@ -5,9 +5,11 @@
 #include "server/internal/random.hpp"
 #include "server/orders/answers.hpp"
 #include "server/orders/bodies.hpp"
+#include "server/orders/call_recording.hpp"
 #include "server/orders/client_name.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v5_answers.hpp"
+#include "server/timeline/entry.hpp"
 
 namespace velka::orders {
 
@@ -40,6 +42,7 @@ Error readBody(const http::Request& request, db::OrderEvent& row) {
 }  // namespace
 
 asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request) {
+  const int64_t arrived = timeline::NowMillis();
   const std::string_view flow = lastSegment(request.path);
   db::OrderEvent row;
   // The caller's identity comes before anything it sent.
@@ -68,8 +71,9 @@ asio::awaitable<http::Response> Orders::authOrSignHandler(http::Request& request
   row.QrStartSecret = tokens->QrStartSecret;
   row.OrderState = "pending";
 
+  const std::string note = CreatedNote(request.path, request.body, arrived);
   co_await dbContext_.MustWriteAsync([&](db::Tx& tx) -> Error {
-    if (auto err = tx.InsertOrderEvents({row})) return err;
+    if (auto err = tx.InsertOrderEvents({row}, {note})) return err;
     db::OrderEvent created = row;
     return scenarios_->ScriptNewOrder(tx, created);
   });

@@ -1,6 +1,6 @@
 #include "server/orders/call_recording.hpp"
 
-#include <variant>
+#include <optional>
 
 #include <boost/json/parse.hpp>
 
@@ -41,47 +41,22 @@ std::string_view versionOf(std::string_view path) {
   return "";
 }
 
-bool endsWithOneOf(std::string_view path, std::initializer_list<std::string_view> endings) {
-  for (std::string_view ending : endings) {
-    if (path.ends_with(ending)) return true;
-  }
-  return false;
-}
-
-// What an answered call adds to its order's timeline: an entry, a note on
-// the order's first row (what an auth or sign asked), or nothing.
-using TimelineNote = std::variant<std::monostate, db::TimelineEntry, db::RowNote>;
-
-TimelineNote timelineNote(const journal::Call& call, const json::object& request,
-                          const json::object& answer) {
-  if (!call.orderRef) return {};
-  const std::string_view version = versionOf(call.path);
-  if (version.empty()) return {};
-  const int64_t arrived = timeline::MillisOf(call.time);
-  const int64_t answered = arrived + static_cast<int64_t>(call.ms);
+// What an answered call adds to its order's timeline: a refusal or a
+// cancel. A made or collected order's note is kept in the call's own write.
+std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
+                                               const json::object& answer) {
+  if (!call.orderRef || versionOf(call.path).empty()) return std::nullopt;
+  const int64_t answered = timeline::MillisOf(call.time) + static_cast<int64_t>(call.ms);
   if (call.status >= 400) {
     json::object detail{{"endpoint", call.path}, {"status", call.status}};
     if (call.errorCode) detail["errorCode"] = *call.errorCode;
     copyMember(answer, detail, "details");
     return timeline::Entry(*call.orderRef, "refused", detail, answered);
   }
-  if (call.status != 200) return {};
-  // What a collect answered is kept on the row the collect stored.
-  if (call.path.ends_with("/collect")) return {};
-  if (call.path.ends_with("/cancel")) {
+  if (call.status == 200 && call.path.ends_with("/cancel")) {
     return timeline::Entry(*call.orderRef, "cancel", json::object{}, answered);
   }
-  if (endsWithOneOf(call.path, {"/auth", "/sign"})) {
-    // Nothing happened to the order before its call arrived.
-    json::object detail{{"endpoint", call.path}, {"version", version}};
-    for (std::string_view asked :
-         {"personalNumber", "requirement", "userVisibleDataFormat", "callInitiator", "endUserIp"}) {
-      copyMember(request, detail, asked);
-    }
-    return db::RowNote{.OrderRef = *call.orderRef,
-                       .Note = timeline::RowNoteText("created", detail, arrived)};
-  }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -109,12 +84,20 @@ http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal,
     if (response.status >= 400) call.errorCode = textMember(answer, "errorCode");
     call.orderRef = textMember(asked, "orderRef");
     if (!call.orderRef && response.status == 200) call.orderRef = textMember(answer, "orderRef");
-    TimelineNote note = timelineNote(call, asked, answer);
-    if (auto* entry = std::get_if<db::TimelineEntry>(&note)) timeline->Note(std::move(*entry));
-    if (auto* row = std::get_if<db::RowNote>(&note)) timeline->NoteRow(std::move(*row));
+    if (auto entry = timelineEntry(call, answer)) timeline->Note(std::move(*entry));
     journal->Record(std::move(call));
     co_return response;
   };
+}
+
+std::string CreatedNote(std::string_view path, std::string_view body, int64_t arrived) {
+  const json::object request = objectOf(body);
+  json::object detail{{"endpoint", path}, {"version", versionOf(path)}};
+  for (std::string_view asked :
+       {"personalNumber", "requirement", "userVisibleDataFormat", "callInitiator", "endUserIp"}) {
+    copyMember(request, detail, asked);
+  }
+  return timeline::RowNoteText("created", detail, arrived);
 }
 
 }  // namespace velka::orders

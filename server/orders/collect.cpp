@@ -79,9 +79,14 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
     }
     collected.autoComplete = pending && completesAtPendingCollect(row);
 
+    collected.hintCode = answeredHintCode(collected, view);
+    boost::json::object answer{{"status", *row.OrderState}};
+    if (collected.hintCode) answer["hintCode"] = *collected.hintCode;
     db::OrderEvent copy = row;
     copy.OrderEventType = "order.collected";
-    if (auto err = tx.InsertOrderEvents({copy})) return err;
+    if (auto err = tx.InsertOrderEvents({copy}, {timeline::RowNoteText("collect", answer)})) {
+      return err;
+    }
     collected.collectedRowId = tx.Events().back().Order->OrderEventId;
     collected.outcome = CollectOutcome::collected;
     // The step after the one answered is the script's end: the order ends
@@ -95,12 +100,18 @@ asio::awaitable<Orders::Collected> Orders::collect(std::string orderRef, Collect
   co_return collected;
 }
 
-void Orders::noteCollect(const Collected& collected, const std::string& status,
-                         const std::optional<std::string>& hintCode) {
-  boost::json::object answer{{"status", status}};
-  if (hintCode) answer["hintCode"] = *hintCode;
-  timeline_->NoteRow(db::RowNote{.OrderEventId = collected.collectedRowId,
-                                 .Note = timeline::RowNoteText("collect", answer)});
+std::optional<std::string> Orders::answeredHintCode(const Collected& collected, CollectView view) {
+  const std::string& status = *collected.row.OrderState;
+  if (collected.scriptedHintCode) return collected.scriptedHintCode;
+  if (view == CollectView::v6_0 && collected.pending) {
+    return std::string(v6::PendingHintCode(*collected.pending));
+  }
+  if (status == "failed") return collected.row.HintCode;
+  return std::nullopt;
+}
+
+void Orders::unnoteCollect(const Collected& collected) {
+  timeline_->NoteRow(db::RowNote{.OrderEventId = collected.collectedRowId});
 }
 
 void Orders::completeAfterAnswer(http::Response& response, const Collected& collected) {

@@ -120,6 +120,9 @@ class Orders : public std::enable_shared_from_this<Orders> {
     bool autoComplete = false;
     // The hint code of the scripted step the collect answered.
     std::optional<std::string> scriptedHintCode;
+    // The hint code the answer carries: the scripted step's, where the app
+    // is with a pending v6.0 order, or a failed order's.
+    std::optional<std::string> hintCode;
     // The "order.collected" row the collect stored.
     int64_t collectedRowId = 0;
   };
@@ -145,18 +148,22 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // Fails a pending order with "userCancel" and marks it cancelled by its
   // relying party, in one write.
   boost::asio::awaitable<CancelOutcome> cancel(std::string orderRef);
-  // Stores a new order of API v6.0 with its options and returns its tokens.
-  // When the order's personal number has pending orders, stores nothing,
-  // fails those with "cancelled" and returns none.
+  // Stores a new order of API v6.0 with its options and its timeline's
+  // note, and returns its tokens. When the order's personal number has
+  // pending orders, stores nothing, fails those with "cancelled" and returns
+  // none.
   boost::asio::awaitable<std::optional<internal::OrderTokens>> createV6(db::OrderEvent row,
-                                                                        db::OrderOption option);
+                                                                        db::OrderOption option,
+                                                                        std::string note);
   // Reads the order's last row and, unless the outcome says otherwise,
   // stores its "order.collected" copy, in one write.
   boost::asio::awaitable<Collected> collect(std::string orderRef, CollectView view);
-  // Keeps what the collect answered on the row it stored, for the order's
-  // timeline.
-  void noteCollect(const Collected& collected, const std::string& status,
-                   const std::optional<std::string>& hintCode);
+  // The answer's hint code, worked out inside the collect's write so that
+  // the row it stores keeps what the collect answered.
+  static std::optional<std::string> answeredHintCode(const Collected& collected, CollectView view);
+  // A collect whose answer turned into a refusal after its write keeps no
+  // note of an answer it did not give; the refusal is its entry.
+  void unnoteCollect(const Collected& collected);
   // Completes a "pc" order once the collect's answer has been written.
   void completeAfterAnswer(http::Response& response, const Collected& collected);
   boost::asio::awaitable<void> completeCollected(std::string orderRef);

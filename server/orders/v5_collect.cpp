@@ -47,11 +47,10 @@ asio::awaitable<http::Response> Orders::collectHandler(http::Request& request) {
   const db::OrderEvent& row = collected.row;
   CollectResponseBody answer{.OrderRef = body->OrderRef, .Status = *row.OrderState};
   if (answer.Status == "complete") answer.CompletionData = completionData(row, namesFor(row));
-  if (answer.Status == "failed") answer.HintCode = row.HintCode;
-  // A scripted order tells its pending steps, as the service once did.
-  if (answer.Status == "pending") answer.HintCode = collected.scriptedHintCode;
+  // A failed order tells why; a scripted one its pending steps, as the
+  // service once did.
+  answer.HintCode = collected.hintCode;
   http::Response response = JsonResponse(200, answer);
-  noteCollect(collected, answer.Status, answer.HintCode);
   completeAfterAnswer(response, collected);
   co_return response;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/json/decode.hpp"
 #include "server/orders/answers.hpp"
+#include "server/orders/call_recording.hpp"
 #include "server/orders/orders.hpp"
 #include "server/orders/v6_answers.hpp"
 #include "server/orders/v6_bodies.hpp"
@@ -34,7 +35,8 @@ ErrorOr<bool> stillPending(db::Tx&, const db::OrderEvent& last) {
 }  // namespace
 
 asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::OrderEvent row,
-                                                                       db::OrderOption option) {
+                                                                       db::OrderOption option,
+                                                                       std::string note) {
   // The service's own form in v6.0.
   auto tokens = internal::NewUuidOrderTokens();
   // Without tokens there is no order; the request is abandoned.
@@ -57,7 +59,7 @@ asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::Order
       inProgress = std::move(*pending);
       if (!inProgress.empty()) return Error{};
     }
-    if (auto err = tx.InsertOrderEvents({row})) return err;
+    if (auto err = tx.InsertOrderEvents({row}, {note})) return err;
     if (auto err = tx.InsertOrderOptions({option})) return err;
     db::OrderEvent created = row;
     return scenarios_->ScriptNewOrder(tx, created);
@@ -75,6 +77,7 @@ asio::awaitable<std::optional<internal::OrderTokens>> Orders::createV6(db::Order
 
 asio::awaitable<http::Response> Orders::authOrSignV6Handler(http::Request& request,
                                                             std::string flow) {
+  const int64_t arrived = timeline::NowMillis();
   auto admission = v6::Admit(request);
   if (admission.refusal) co_return std::move(*admission.refusal);
   auto body = json::Decode<v6::AuthOrSignRequestBody>(request.body);
@@ -95,7 +98,8 @@ asio::awaitable<http::Response> Orders::authOrSignV6Handler(http::Request& reque
   db::OrderOption option{.Mrtd = mrtdRequired(body->Requirement),
                          .ReturnRisk = body->ReturnRisk.value_or(false)};
 
-  auto tokens = co_await createV6(std::move(row), std::move(option));
+  std::string note = CreatedNote(request.path, request.body, arrived);
+  auto tokens = co_await createV6(std::move(row), std::move(option), std::move(note));
   if (!tokens) co_return v6::AlreadyInProgress();
   co_return JsonResponse(200, SignResponseBody{.OrderRef = tokens->OrderRef,
                                                .AutoStartToken = tokens->AutoStartToken,
@@ -104,6 +108,7 @@ asio::awaitable<http::Response> Orders::authOrSignV6Handler(http::Request& reque
 }
 
 asio::awaitable<http::Response> Orders::phoneV6Handler(http::Request& request, std::string flow) {
+  const int64_t arrived = timeline::NowMillis();
   auto admission = v6::Admit(request);
   if (admission.refusal) co_return std::move(*admission.refusal);
   auto body = json::Decode<v6::PhoneRequestBody>(request.body);
@@ -123,7 +128,8 @@ asio::awaitable<http::Response> Orders::phoneV6Handler(http::Request& request, s
                          .Mrtd = mrtdRequired(body->Requirement),
                          .ReturnRisk = body->ReturnRisk.value_or(false)};
 
-  auto tokens = co_await createV6(std::move(row), std::move(option));
+  std::string note = CreatedNote(request.path, request.body, arrived);
+  auto tokens = co_await createV6(std::move(row), std::move(option), std::move(note));
   if (!tokens) co_return v6::AlreadyInProgress();
   co_return JsonResponse(200, v6::PhoneResponseBody{.OrderRef = tokens->OrderRef});
 }

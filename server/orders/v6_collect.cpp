@@ -30,23 +30,18 @@ asio::awaitable<http::Response> Orders::collectV6Handler(http::Request& request)
       break;
   }
   const db::OrderEvent& row = collected.row;
-  v6::CollectResponseBody answer{.OrderRef = body->OrderRef, .Status = *row.OrderState};
-  if (collected.scriptedHintCode) {
-    answer.HintCode = collected.scriptedHintCode;
-  } else if (collected.pending) {
-    answer.HintCode = v6::PendingHintCode(*collected.pending);
-  } else if (answer.Status == "failed") {
-    answer.HintCode = row.HintCode;
-  } else if (answer.Status == "complete") {
+  v6::CollectResponseBody answer{
+      .OrderRef = body->OrderRef, .Status = *row.OrderState, .HintCode = collected.hintCode};
+  if (answer.Status == "complete") {
     auto completion = co_await completions_->Of(row, collected.option);
     if (!completion) {
       log::Printf("collect of {}: {}", body->OrderRef, completion.error().message());
+      unnoteCollect(collected);
       co_return v6::InternalError("Could not sign the completion data");
     }
     answer.CompletionData = std::move(*completion);
   }
   http::Response response = JsonResponse(200, answer);
-  noteCollect(collected, answer.Status, answer.HintCode);
   completeAfterAnswer(response, collected);
   co_return response;
 }

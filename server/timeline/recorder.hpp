@@ -9,8 +9,8 @@
 #include "server/db/db.hpp"
 
 // The timeline entries that are noted outside the order's own write: the
-// calls of the order API, each with its answer, and the tester opening an
-// order. Noting one costs the caller a lock and no wait, and the order path
+// calls of the order API that cancel an order or are refused, and the
+// tester opening an order. Noting one costs the caller a lock and no wait, and the order path
 // no commit: the entries wait here and ride along with the next batch of
 // writes (see db::BatchTail), or are written alone once the writer is idle.
 namespace velka::timeline {
@@ -21,10 +21,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
 
   // Keeps the entry until the writer takes it.
   void Note(db::TimelineEntry entry);
-  // Keeps a note for a row of its order (what a collect answered, for the
-  // row it stored; what an auth or sign asked, for the order's first row),
-  // which the writer then gives it: a row just written is changed in
-  // place, where a new entry would cost an index.
+  // Keeps a note for a row of an order, which the writer then gives it (an
+  // empty note takes the row's note back): a row just written is changed
+  // in place, where a new entry would cost an index.
   void NoteRow(db::RowNote note);
   // Completes once every entry noted before the call is stored, so that a
   // reader after it sees them.

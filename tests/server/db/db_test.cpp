@@ -151,9 +151,25 @@ TEST_F(ContextTest, MigrateAddsTheNoteColumnToAnOldDatabase) {
   write([](Tx& tx) { return tx.Migrate(); });
   EXPECT_EQ(rawQuery("select count(*) from pragma_table_info('order_event') where name = 'note'"),
             std::vector<std::string>{"1"});
-  write([](Tx& tx) { return tx.SetRowNotes({RowNote{.OrderRef = "old", .Note = "{}"}}); });
+  write([](Tx& tx) { return tx.SetRowNotes({RowNote{.OrderEventId = 1, .Note = "{}"}}); });
   EXPECT_EQ(rawQuery("select order_ref, note from order_event"),
             (std::vector<std::string>{"old", "{}"}));
+}
+
+// A row is stored with its note, or none for an empty one, and an empty
+// note takes a row's note back.
+TEST_F(ContextTest, NotesAreStoredWithTheirRowsAndTakenBack) {
+  write([](Tx& tx) {
+    return tx.InsertOrderEvents({orderNamed("a"), orderNamed("b"), orderNamed("c")},
+                                {R"({"kind":"created"})", ""});
+  });
+  const auto notes = [&] {
+    return rawQuery(
+        "select order_ref, coalesce(note, '-') from order_event order by order_event_id");
+  };
+  EXPECT_EQ(notes(), (std::vector<std::string>{"a", R"({"kind":"created"})", "b", "-", "c", "-"}));
+  write([](Tx& tx) { return tx.SetRowNotes({RowNote{.OrderEventId = 1}}); });
+  EXPECT_EQ(notes(), (std::vector<std::string>{"a", "-", "b", "-", "c", "-"}));
 }
 
 // Many coroutines on a two-thread io_context wait for their writes with

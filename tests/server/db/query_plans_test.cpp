@@ -36,8 +36,8 @@ std::vector<std::string> everyStatement(Tx& tx) {
   EXPECT_TRUE(tx.OrderCreatedAt("r1"));
   EXPECT_TRUE(tx.OrdersCreatedSince(std::chrono::system_clock::now()));
   EXPECT_TRUE(tx.FirstOrderEventByOrderRef("r1"));
-  EXPECT_FALSE(tx.SetRowNotes(
-      {RowNote{.OrderEventId = 1, .Note = "{}"}, RowNote{.OrderRef = "r1", .Note = "{}"}}));
+  EXPECT_FALSE(
+      tx.SetRowNotes({RowNote{.OrderEventId = 1, .Note = "{}"}, RowNote{.OrderEventId = 2}}));
   EXPECT_TRUE(tx.RowNotes("r1"));
   EXPECT_TRUE(tx.FirstRowNote("r1"));
   for (const RecentOrdersFilter& filter :
