@@ -80,24 +80,26 @@ ScenarioRunner::~ScenarioRunner() = default;
 Millis ScenarioRunner::Now() { return millisOf(std::chrono::system_clock::now()); }
 
 Error ScenarioRunner::FinalizeIn(db::Tx& tx, db::OrderEvent& row, const std::string& state,
-                                 std::optional<std::string> hintCode) {
+                                 std::optional<std::string> hintCode, std::string note) {
   row.OrderEventType = "order.finalized";
   row.OrderState = state;
   row.HintCode = std::move(hintCode);
-  return tx.InsertOrderEvents({row});
+  return tx.InsertOrderEvents({row}, {std::move(note)});
 }
 
 Error ScenarioRunner::FinalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step) {
   std::optional<std::string> hintCode;
   if (!step.hintCode.empty()) hintCode = step.hintCode;
-  if (auto err = FinalizeIn(tx, row, step.status, hintCode)) return err;
-  return NoteFinalized(tx, row, timeline::kByScenario);
+  std::string note = FinalizedNote(step.status, hintCode, timeline::kByScenario);
+  return FinalizeIn(tx, row, step.status, std::move(hintCode), std::move(note));
 }
 
-Error ScenarioRunner::NoteFinalized(db::Tx& tx, const db::OrderEvent& row, std::string_view by) {
-  boost::json::object detail{{"final", row.OrderState.value_or("")}, {"by", by}};
-  if (row.HintCode) detail["hintCode"] = *row.HintCode;
-  return timeline::NoteOnRowIn(tx, row.OrderRef.value_or(""), "finalize", detail);
+std::string ScenarioRunner::FinalizedNote(const std::string& state,
+                                          const std::optional<std::string>& hintCode,
+                                          std::string_view by) {
+  boost::json::object detail{{"final", state}, {"by", by}};
+  if (hintCode) detail["hintCode"] = *hintCode;
+  return timeline::RowNoteText("finalize", detail);
 }
 
 Error ScenarioRunner::storeScript(db::Tx& tx, const std::string& orderRef, std::string stepsText,
@@ -121,8 +123,8 @@ Error ScenarioRunner::Settle(db::Tx& tx, db::OrderEvent& row, Millis now, bool l
     lifetimeOver = *created && millisOf(**created) + 1000 + lifetime_->count() <= now;
   }
   if (lifetime_ && lifetimeOver) {
-    if (auto err = FinalizeIn(tx, row, "failed", "expiredTransaction")) return err;
-    return timeline::NoteOnRowIn(tx, orderRef, "expired", {{"hintCode", "expiredTransaction"}});
+    return FinalizeIn(tx, row, "failed", "expiredTransaction",
+                      timeline::RowNoteText("expired", {{"hintCode", "expiredTransaction"}}));
   }
 
   auto script = loadScript(tx, orderRef);

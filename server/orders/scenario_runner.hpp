@@ -58,14 +58,15 @@ class ScenarioRunner : public std::enable_shared_from_this<ScenarioRunner> {
   using Millis = scenarios::Millis;
   static Millis Now();
   // Appends an "order.finalized" copy of the pending row and makes row that
-  // copy.
+  // copy. The copy keeps the timeline's note (none when empty).
   static Error FinalizeIn(db::Tx& tx, db::OrderEvent& row, const std::string& state,
-                          std::optional<std::string> hintCode);
+                          std::optional<std::string> hintCode, std::string note = {});
   // Finalizes the pending row as the script's final step says.
   static Error FinalizeAtStep(db::Tx& tx, db::OrderEvent& row, const scenarios::Step& step);
-  // Notes in the order's timeline that the finalized row ended it, and by
+  // The timeline's note of a finalize to the state and hint code, and by
   // whom.
-  static Error NoteFinalized(db::Tx& tx, const db::OrderEvent& row, std::string_view by);
+  static std::string FinalizedNote(const std::string& state,
+                                   const std::optional<std::string>& hintCode, std::string_view by);
   // Brings a pending order up to now: fails it when its lifetime is over
   // (lifetimeOver: the caller knows it is), ends its timed steps, and
   // finalizes it when its script reached a final step. row becomes the

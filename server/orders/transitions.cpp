@@ -20,10 +20,8 @@ asio::awaitable<std::pair<bool, std::string>> Orders::Bind(std::string autoStart
     if (personalNumber.empty()) return Error{};
     row.OrderEventType = "order.bound";
     row.PersonalNumber = personalNumber;
-    if (auto err = tx.InsertOrderEvents({row})) return err;
-    if (auto err =
-            timeline::NoteOnRowIn(tx, *row.OrderRef, "bind", {{"personalNumber", personalNumber}}))
-      return err;
+    std::string note = timeline::RowNoteText("bind", {{"personalNumber", personalNumber}});
+    if (auto err = tx.InsertOrderEvents({row}, {std::move(note)})) return err;
     result = {true, personalNumber};
     return Error{};
   });
@@ -57,9 +55,10 @@ asio::awaitable<Orders::FinalizeOutcome> Orders::finalize(const std::string& ord
       outcome = FinalizeOutcome::finished;
       return Error{};
     }
-    if (auto err = ScenarioRunner::FinalizeIn(tx, row, state, hintCode)) return err;
-    if (!by.empty()) {
-      if (auto err = ScenarioRunner::NoteFinalized(tx, row, by)) return err;
+    // Without by, the call that caused the finalize is its entry.
+    std::string note = by.empty() ? "" : ScenarioRunner::FinalizedNote(state, hintCode, by);
+    if (auto err = ScenarioRunner::FinalizeIn(tx, row, state, hintCode, std::move(note))) {
+      return err;
     }
     outcome = FinalizeOutcome::finalized;
     return Error{};

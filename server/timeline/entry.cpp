@@ -42,15 +42,4 @@ std::string RowNoteText(std::string_view kind, const boost::json::object& detail
   return boost::json::serialize(note);
 }
 
-Error NoteOnRowIn(db::Tx& tx, std::string_view orderRef, std::string_view kind,
-                  const boost::json::object& detail) {
-  const auto& events = tx.Events();
-  for (auto event = events.rbegin(); event != events.rend(); ++event) {
-    if (!event->Order || event->Order->OrderRef != orderRef) continue;
-    return tx.SetRowNotes({db::RowNote{.OrderEventId = event->Order->OrderEventId,
-                                       .Note = RowNoteText(kind, detail)}});
-  }
-  return Error(fmt::format("no row of order {} in this write", orderRef));
-}
-
 }  // namespace velka::timeline

@@ -13,7 +13,8 @@
 // The entries of an order's timeline, and where they are written: inside
 // the write that changes the order (a binding, a finalize, a timed step, an
 // expiry), so the entry is kept exactly when the change is. An event that
-// stored a row of the order keeps its note on that row.
+// stores a row of the order keeps its note on that row, given with the
+// insert.
 namespace velka::timeline {
 
 // Milliseconds since the epoch.
@@ -34,12 +35,6 @@ Error NoteIn(db::Tx& tx, std::string orderRef, std::string kind,
 // A note for an event that has a row of its own: {"at", "kind", detail…}.
 std::string RowNoteText(std::string_view kind, const boost::json::object& detail,
                         int64_t at = NowMillis());
-// Keeps the note on the order's row this write stored last: an event that
-// is a row (a bind, a finalize, an expiry) costs the row an update, where
-// an entry of its own would cost an index.
-Error NoteOnRowIn(db::Tx& tx, std::string_view orderRef, std::string_view kind,
-                  const boost::json::object& detail = {});
-
 // Who finalized an order, as the timeline says it.
 inline constexpr std::string_view kByTester = "tester";
 inline constexpr std::string_view kByService = "service";  // the robot or a newer order
