@@ -24,9 +24,13 @@ Error Tx::migrateOrderTimeline() {
   // An order's entries are found by its first order_event row: new
   // entries belong to recent orders, so the index grows at its end, where
   // an index by order_ref would be written all over.
-  // The partial indexes hold the created rows alone (and, by number, the
-  // rows that gave an order its number: created or bound), newest last, so
-  // that a list of recent orders reads as many index entries as it lists.
+  // The partial index holds a client's created rows alone, newest last, so
+  // that a list of the client's recent orders reads as many index entries
+  // as it lists. The lists of all orders and of a number's need no index of
+  // their own: the newest rows, or the number's, read newest first hold the
+  // newest orders after a few rows each. Every index of order_event costs
+  // each commit that adds a row to it a page: the two that did that work
+  // before are dropped.
   return ExecScript(connection(), R"(
 create table if not exists order_timeline (
     order_timeline_id integer not null primary key,
@@ -37,13 +41,10 @@ create table if not exists order_timeline (
     detail string not null default '{}'
 );
 create index if not exists idx_order_timeline_order on order_timeline (order_id, at);
-create index if not exists idx_order_event_created on order_event (order_event_id)
-    where order_event_type = 'order.created';
 create index if not exists idx_order_event_created_client on order_event (client_name, order_event_id)
     where order_event_type = 'order.created';
-create index if not exists idx_order_event_numbered
-    on order_event (personal_number, order_event_id)
-    where order_event_type in ('order.created', 'order.bound');
+drop index if exists idx_order_event_created;
+drop index if exists idx_order_event_numbered;
 )");
 }
 

@@ -252,9 +252,10 @@ ErrorOr<std::vector<std::pair<std::string, TimePoint>>> Tx::OrdersCreatedSince(T
 
 ErrorOr<std::vector<OrderEvent>> Tx::RecentOrders(const RecentOrdersFilter& filter, int64_t limit) {
   // With a personal number, the rows that gave orders that number (an
-  // order is made with it or bound to it once); else the created rows, all
-  // or the client's. Each is read newest first from an index that holds
-  // those rows alone, so that the list reads as many entries as it lists.
+  // order is made with it or bound to it once), read newest first from the
+  // number's rows; else the created rows: a client's from the index that
+  // holds them alone, all of them from the newest rows back. Either way the
+  // limit stops the read after the few rows of each order it lists.
   std::string sql = std::string("select ") + kColumns + " from order_event where ";
   sql += filter.PersonalNumber
              ? "order_event_type in ('order.created', 'order.bound') and personal_number = ?"

@@ -75,13 +75,8 @@ CREATE TABLE order_timeline (
     detail string not null default '{}'
 );
 CREATE INDEX idx_order_timeline_order on order_timeline (order_id, at);
-CREATE INDEX idx_order_event_created on order_event (order_event_id)
-    where order_event_type = 'order.created';
 CREATE INDEX idx_order_event_created_client on order_event (client_name, order_event_id)
     where order_event_type = 'order.created';
-CREATE INDEX idx_order_event_numbered
-    on order_event (personal_number, order_event_id)
-    where order_event_type in ('order.created', 'order.bound');
 CREATE TABLE scenario_binding (
     scenario_binding_id integer not null primary key,
     scenario_binding_time timestamp not null default current_timestamp,

@@ -138,8 +138,8 @@ TEST_F(ContextTest, WritesAndHooksRunInSubmissionOrder) {
 
 TEST_F(ContextTest, MigrateAgainChangesNothing) {
   const auto schema = rawQuery("select type, name, sql from sqlite_master order by name");
-  // eleven tables, nineteen indexes, two autoindexes
-  EXPECT_EQ(schema.size(), 3u * 32);
+  // eleven tables, seventeen indexes, two autoindexes
+  EXPECT_EQ(schema.size(), 3u * 30);
   write([](Tx& tx) { return tx.Migrate(); });
   EXPECT_EQ(rawQuery("select type, name, sql from sqlite_master order by name"), schema);
 }
@@ -154,6 +154,22 @@ TEST_F(ContextTest, MigrateAddsTheNoteColumnToAnOldDatabase) {
   write([](Tx& tx) { return tx.SetRowNotes({RowNote{.OrderEventId = 1, .Note = "{}"}}); });
   EXPECT_EQ(rawQuery("select order_ref, note from order_event"),
             (std::vector<std::string>{"old", "{}"}));
+}
+
+// The recent orders of all clients and of a number read the rows
+// themselves: a database from before keeps its two indexes for them no
+// longer, which cost every new order two pages a commit.
+TEST_F(ContextTest, MigrateDropsTheIndexesTheRecentOrdersNoLongerRead) {
+  rawQuery(
+      "create index idx_order_event_created on order_event (order_event_id)"
+      " where order_event_type = 'order.created'");
+  rawQuery(
+      "create index idx_order_event_numbered on order_event (personal_number, order_event_id)"
+      " where order_event_type in ('order.created', 'order.bound')");
+  write([](Tx& tx) { return tx.Migrate(); });
+  EXPECT_EQ(rawQuery("select name from sqlite_master where name in"
+                     " ('idx_order_event_created', 'idx_order_event_numbered')"),
+            std::vector<std::string>{});
 }
 
 // A row is stored with its note, or none for an empty one, and an empty

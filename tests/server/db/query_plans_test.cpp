@@ -100,16 +100,16 @@ TEST_F(QueryPlanTest, NoStatementReadsAWholeTableOrIndex) {
   // A scan of a common table expression reads only the rows the query
   // itself made.
   const std::set<std::string> ownRows = {"targets"};
-  // A scan of an index that holds the created rows alone, newest first,
-  // which its statement's limit stops after as many entries as it lists.
-  const std::string boundedScan = "SCAN order_event USING INDEX idx_order_event_created";
+  // The recent orders of every client: the newest rows read back until the
+  // limit holds as many created rows as it lists, a few rows an order.
+  const std::string boundedScan = "SCAN order_event";
   for (const std::string& sql : statements) {
     // Columns id, parent, notused, detail: every fourth value is a step.
     const auto plan = rawQuery("explain query plan " + sql);
     for (size_t i = 3; i < plan.size(); i += 4) {
       const std::string& step = plan[i];
       if (!step.starts_with("SCAN ")) continue;
-      if (step == boundedScan && sql.ends_with("limit ?")) continue;
+      if (step == boundedScan && sql.ends_with("order by order_event_id desc limit ?")) continue;
       const std::string what = step.substr(5, step.find(' ', 5) - 5);
       if (what == "CONSTANT" || ownRows.contains(what)) continue;
       ADD_FAILURE() << step << "\n  in: " << sql;
