@@ -101,7 +101,7 @@ web /admin
 [ "$code" = 200 ] || fail "admin page: $code"
 take_page
 [ "${#held[@]}" = 3 ] && [ "$more" = 0 ] || fail "the page holds ${#held[@]} cards, $more more"
-grep -qE '<ul role="list" id="admin-sessions"[^>]* hx-get="" hx-trigger="every 0.1s" hx-sync="this:drop" hx-swap="outerHTML"' <<<"$body" ||
+grep -qE '<ul role="list" id="admin-sessions"[^>]* hx-get="" hx-trigger="every 0.1s \[[^"]*\]" hx-swap="outerHTML"' <<<"$body" ||
   fail "the card list polls its page"
 ok
 

@@ -402,7 +402,7 @@ web /admin
   fail "admin page: $code $(header content-type)"
 grep -qE '<h1[^>]*>Velka · Sessioner</h1>' <<<"$body" || fail "admin page heading"
 ! grep -q '<aside' <<<"$body" || fail "the admin page has an aside"
-grep -qE '<ul role="list"[^>]* hx-get="" hx-trigger="every 0.1s" hx-sync="this:drop" hx-swap="outerHTML"' <<<"$body" ||
+grep -qE '<ul role="list"[^>]* hx-get="" hx-trigger="every 0.1s \[[^"]*\]" hx-swap="outerHTML"' <<<"$body" ||
   fail "the card list polls its page"
 [ "$(grep -cE '<li id="admin-session-[0-9]+"' <<<"$body")" = \
   "$(sql "select count(distinct personal_number) from app_event")" ] ||
