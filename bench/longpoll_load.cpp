@@ -294,17 +294,23 @@ struct ConsolePage {
   void apply(std::string_view body) {
     if (body.starts_with("<ul role=\"list\"")) cards.clear();
     constexpr std::string_view card = "<li id=\"admin-session-";
+    constexpr std::string_view version = "\" data-v=\"";
     for (auto at = body.find(card); at != std::string_view::npos; at = body.find(card, at)) {
       at += card.size();
-      const auto idEnd = body.find('"', at);
+      const auto idEnd = body.find(version, at);
       if (idEnd == std::string_view::npos) break;
-      const std::string id(body.substr(at, idEnd - at));
-      const std::string_view rest = body.substr(idEnd + 1);
-      if (rest.starts_with(" hx-swap-oob=\"delete\"")) {
-        cards.erase(id);
-      } else if (rest.starts_with(" data-v=\"")) {
-        const auto from = idEnd + 1 + std::string_view(" data-v=\"").size();
-        cards[id] = std::string(body.substr(from, body.find('"', from) - from));
+      const auto from = idEnd + version.size();
+      cards[std::string(body.substr(at, idEnd - at))] =
+          std::string(body.substr(from, body.find('"', from) - from));
+    }
+    // The gone cards: one selector of their ids.
+    constexpr std::string_view gone = "hx-swap-oob=\"delete:";
+    if (auto at = body.find(gone); at != std::string_view::npos) {
+      const auto end = body.find('"', at + gone.size());
+      constexpr std::string_view id = "#admin-session-";
+      for (at = body.find(id, at); at < end; at = body.find(id, at)) {
+        at += id.size();
+        cards.erase(std::string(body.substr(at, body.find_first_of(",\"", at) - at)));
       }
     }
     constexpr std::string_view moreAttribute = "data-more=\"";

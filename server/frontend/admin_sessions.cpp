@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -233,26 +234,40 @@ ErrorOr<std::string> App::adminRenderSessionEvents(const std::vector<AdminCard>&
 
 ErrorOr<std::string> App::adminRenderSessionChanges(const std::vector<AdminCard>& cards,
                                                     const CardDiff& diff, std::size_t more) const {
+  // A replaced card stands alone; new cards that go before the same card
+  // (those of numbers next to each other) share one placement.
   std::vector<tmpl::Value> changes;
-  changes.reserve(diff.send.size());
+  std::vector<tmpl::Value> placed;
+  std::string before;
+  auto place = [&] {
+    if (placed.empty()) return;
+    changes.push_back(tmpl::Value::Map(
+        {{"before", before}, {"cards", tmpl::Value::List(std::exchange(placed, {}))}}));
+  };
   for (const CardChange& change : diff.send) {
     auto html = adminCardHtml(cards[change.index], change.replace);
     if (!html) return html.error();
-    std::string before;
-    if (!change.replace) {
-      before = change.before ? fmt::format("admin-session-{}", *change.before)
-                             : std::string("admin-more-sessions");
+    if (change.replace) {
+      place();
+      changes.push_back(tmpl::Value::Map({{"card", tmpl::Value::Safe(std::move(*html))}}));
+      continue;
     }
-    changes.push_back(
-        tmpl::Value::Map({{"card", tmpl::Value::Safe(std::move(*html))}, {"before", before}}));
+    const std::string anchor = change.before ? fmt::format("admin-session-{}", *change.before)
+                                             : std::string("admin-more-sessions");
+    if (anchor != before) place();
+    before = anchor;
+    placed.push_back(tmpl::Value::Safe(std::move(*html)));
   }
-  std::vector<tmpl::Value> gone;
-  gone.reserve(diff.gone.size());
-  for (uint64_t id : diff.gone) gone.push_back(std::to_string(id));
+  place();
+  // The gone cards, removed by one selector of all their ids.
+  std::string gone;
+  for (uint64_t id : diff.gone) {
+    gone += fmt::format("{}#admin-session-{}", gone.empty() ? "" : ",", id);
+  }
   auto list = templateSet_.FromFile("adminSessionsChanges.html");
   if (!list) return list.error();
   return (*list)->Execute({{"changes", tmpl::Value::List(std::move(changes))},
-                           {"gone", tmpl::Value::List(std::move(gone))},
+                           {"gone", gone},
                            {"moreSessions", static_cast<int64_t>(more)},
                            {"outOfBand", true}});
 }

@@ -54,14 +54,14 @@ take_page() {
   apply_changes
 }
 apply_changes() {
-  local id rest
-  while read -r id rest; do
-    case $rest in
-      'hx-swap-oob="delete"') unset "held[$id]" ;;
-      data-v=*) rest=${rest#data-v=\"} && held[$id]=${rest%%\"*} ;;
-    esac
-  done < <(grep -oE '<li id="admin-session-[0-9]+" (data-v="[^"]*"|hx-swap-oob="delete")' <<<"$body" |
-    sed -E 's/<li id="admin-session-([0-9]+)" /\1 /')
+  local id version
+  while read -r id version; do
+    held[$id]=$version
+  done < <(grep -oE '<li id="admin-session-[0-9]+" data-v="[^"]*"' <<<"$body" |
+    sed -E 's/<li id="admin-session-([0-9]+)" data-v="([^"]*)"/\1 \2/')
+  for id in $(grep -oE 'hx-swap-oob="delete:[^"]*"' <<<"$body" | grep -oE '[0-9]+'); do
+    unset "held[$id]"
+  done
   more=$(grep -oE 'data-more="[0-9]+"' <<<"$body" | grep -oE '[0-9]+')
 }
 held_text() { local IFS=.; printf '%s' "${held[*]}"; }
@@ -72,14 +72,25 @@ start_poll() {
   start_request "$1" -G -H 'HX-Request: true' --data-urlencode "held=$(held_text)" \
     --data-urlencode "more=$more" "/admin${2:-}"
 }
-# The numbers whose cards an answer carries, by hash, sorted; with what
-# it does to each: "~" replaced, "+" new (and the card it goes before), "-"
-# removed.
+# What an answer does, in the page's order: "~ID" replaces a card, "+ID<BEFORE"
+# adds one before the card BEFORE (an id, or admin-more-sessions: after
+# all), "-ID" removes one.
 changes() {
-  grep -oE '(<div data-insert hx-swap-oob="beforebegin:#[a-z-]+[0-9]*">)?<li id="admin-session-[0-9]+"[^>]*>' <<<"$body" |
-    sed -E 's/<div data-insert hx-swap-oob="beforebegin:#(admin-session-)?([a-z0-9-]+)"><li id="admin-session-([0-9]+)".*/+\3<\2/;
-      s/<li id="admin-session-([0-9]+)".*hx-swap-oob="true".*/~\1/;
-      s/<li id="admin-session-([0-9]+)" hx-swap-oob="delete".*/-\1/' | tr '\n' ' '
+  python3 -c '
+import re, sys
+before, out = None, []
+for m in re.finditer(r"<div data-insert hx-swap-oob=\"beforebegin:#(?:admin-session-)?([^\"]+)\">"
+                     r"|<li id=\"admin-session-(\d+)\"([^>]*)>"
+                     r"|hx-swap-oob=\"delete:([^\"]*)\"", sys.stdin.read()):
+    if m.group(1):
+        before = m.group(1)
+    elif m.group(2):
+        replaced = "hx-swap-oob=\"true\"" in m.group(3)
+        out.append(("~" + m.group(2)) if replaced else ("+" + m.group(2) + "<" + str(before)))
+    elif m.group(4):
+        out += ["-" + gone for gone in re.findall(r"\d+", m.group(4))]
+print("".join(change + " " for change in out), end="")
+' <<<"$body"
 }
 # Fails unless the last answer is changes only, these ($2), with the line
 # of the numbers not shown.
@@ -156,24 +167,24 @@ grep -q expiredTransaction <<<"$body" || fail "c's order did not expire: $body"
 ok
 
 # New numbers: each card goes before the next card the page holds, or
-# after all of them.
-first=190101010001 middle=190101010003 last=190101010009
+# after all of them; two next to each other go there together.
+first=190101010001 middle=190101010003 next=190101010008 last=190101010009
 start_poll new
 sleep 0.5
-for number in "$first" "$middle" "$last"; do create_app "$number"; done
+for number in "$first" "$middle" "$next" "$last"; do create_app "$number"; done
 await_request new
 # The first app may wake the poll before the others are made: they come
 # with the next poll.
 apply_changes
 new_cards=$(changes)
-if [ "${#held[@]}" -lt 6 ]; then
+if [ "${#held[@]}" -lt 7 ]; then
   start_poll rest
   await_request rest
   apply_changes
   new_cards+=$(changes)
 fi
-for number in "$first" "$middle" "$last"; do note_hash "$number"; done
-[ "$new_cards" = "+${hash_of[$first]}<${hash_of[$a]} +${hash_of[$middle]}<${hash_of[$b]} +${hash_of[$last]}<admin-more-sessions " ] ||
+for number in "$first" "$middle" "$next" "$last"; do note_hash "$number"; done
+[ "$new_cards" = "+${hash_of[$first]}<${hash_of[$a]} +${hash_of[$middle]}<${hash_of[$b]} +${hash_of[$next]}<admin-more-sessions +${hash_of[$last]}<admin-more-sessions " ] ||
   fail "new cards: '$new_cards'"
 ok
 
@@ -198,10 +209,10 @@ ok
 # poll whose cards cannot be read.
 web '/admin?search=1901010100'
 take_page
-[ "${#held[@]}" = 7 ] || fail "the search shows ${#held[@]} cards"
+[ "${#held[@]}" = 8 ] || fail "the search shows ${#held[@]} cards"
 web '/admin?search=19010101000'
 take_page
-[ "${#held[@]}" = 6 ] || fail "the search for 19010101000 shows ${#held[@]} cards"
+[ "${#held[@]}" = 7 ] || fail "the search for 19010101000 shows ${#held[@]} cards"
 for garbled in "not-a-card" "1-2."; do
   web -G -H 'HX-Request: true' --data-urlencode "held=$garbled" /admin
   [ "$code" = 200 ] && grep -q '^<ul role="list" id="admin-sessions"' <<<"$body" &&
