@@ -1,7 +1,8 @@
 // The admin console: one card per simulated app active in the last hour
 // (the most recently active ones when there are many, and a search by
 // personal number), kept current by a long poll that the hub wakes early
-// when an app event the console shows is committed.
+// when an app event the console shows is committed. A poll that sends back
+// the cards its page holds is answered only the cards that changed since.
 
 #include <algorithm>
 #include <functional>
