@@ -52,7 +52,7 @@ echo "search of one number: $(tail -1 search.out | cut -d' ' -f2) bytes, $(cut -
 : >poll.out
 for ((n = 0; n < requests; n++)); do
   curl -sS -o /dev/null -w '%{time_starttransfer} %{size_download}\n' -H 'HX-Request: true' \
-    "$app/admin?shown=none" >>poll.out &
+    "$app/admin" >>poll.out &
   waiting=$!
   sleep 0.05
   curl -sS -o /dev/null "$app/app-events-poll?personalNumber=1998$n&fetchLast=personalNumber&createApp"

@@ -7,7 +7,9 @@
 # second, errors, the time from a commit to the answer of each kind of poll
 # that it woke (as the server measures it and logs it when it stops), and
 # for order polls the same seen by the load generator: from sending the
-# finalize, and from its answer.
+# finalize, and from its answer. Admin consoles hold their page's cards and
+# send them back, as the console's page does; the bench prints the bytes of
+# their answers (p50 per wake and the total over the measured seconds).
 #
 # With SLOW_HUB=1 the server's hub thread runs at idle priority beside two
 # busy loops, so that it falls far behind the commits: the server's memory
@@ -92,12 +94,14 @@ field() { echo "$line" | awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == 
 awk -v peak="$peak_kb" -v rss="$rss_kb" -v threads="$threads" -v held="$(field polls_held)" \
   -v rate="$(field polls/s)" -v errors="$(field errors)" -v finalizes="$(field finalizes)" \
   -v woken="$(field woken)" -v p50="$(field wake_p50_ms)" -v p99="$(field wake_p99_ms)" \
-  -v max="$(field wake_max_ms)" -v fp50="$(field finalize_p50_ms)" \
+  -v max="$(field wake_max_ms)" -v seconds="$seconds" -v fp50="$(field finalize_p50_ms)" \
   -v ap50="$(field after_finalize_answer_p50_ms)" -v ap99="$(field after_finalize_answer_p99_ms)" \
-  -v admin="$(field admin_polls)" 'BEGIN {
+  -v admin="$(field admin_polls)" -v admin_p50="$(field admin_bytes_p50)" \
+  -v admin_total="$(field admin_bytes_total)" 'BEGIN {
   printf "polls held: %d\n", held
   printf "server peak RSS: %.1f MB (at the end %.1f MB, %d threads)\n", peak / 1024, rss / 1024, threads
   printf "polls answered/s: %.1f (admin polls: %d)\n", rate, admin
+  if (admin > 0) printf "admin answer bytes per wake p50: %d, total: %d (%.1f KB/s)\n", admin_p50, admin_total, admin_total / 1024 / seconds
   printf "errors: %d\n", errors
   printf "finalizes: %d, polls woken by them: %d\n", finalizes, woken
   printf "finalize sent -> waiting poll answered p50/p99/max ms: %.3f / %.3f / %.3f\n", p50, p99, max

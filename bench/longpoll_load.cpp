@@ -2,7 +2,8 @@
 // once, each on a keep-alive connection of its own and re-polled with the
 // answer's nextFrom as a browser does: app polls of as many personal
 // numbers (the first poll creates the app), order polls of orders made on
-// the order API, and admin console polls. Each order names the number of
+// the order API, and admin console polls that send back the cards their
+// page holds, as the console's page does. Each order names the number of
 // one app poll, in turn, so that its creation and its finalize wake that
 // poll. While the polls are held, drivers create orders and finalize orders
 // whose poll is waiting; the time from sending a finalize to the answer of
@@ -29,7 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -133,6 +136,8 @@ struct Load {
   // Orders made so far; each names the number of app poll (made % app polls).
   long ordersMade = 0;
   std::vector<double> wakeMs, finalizeMs;
+  // The body of each admin poll's answer, in bytes (0 for a 204).
+  std::vector<double> adminBytes;
   // Poll answered minus finalize answered; negative when the poll came first.
   std::vector<double> afterFinalizeAnswerMs;
   std::string firstError;
@@ -279,22 +284,84 @@ asio::awaitable<void> orderPoller(Load& load, size_t index, Clock::time_point st
   }
 }
 
+// The cards an admin console's page holds, kept from its answers as the
+// page keeps them: a whole list replaces them, a list of changes replaces,
+// adds and removes single cards.
+struct ConsolePage {
+  std::map<std::string, std::string> cards;  // each card's "ID-VERSION" by its element id
+  std::string more = "0";                    // the numbers the page says are not shown
+
+  void apply(std::string_view body) {
+    if (body.starts_with("<ul role=\"list\"")) cards.clear();
+    constexpr std::string_view card = "<li id=\"admin-session-";
+    constexpr std::string_view version = "\" data-v=\"";
+    for (auto at = body.find(card); at != std::string_view::npos; at = body.find(card, at)) {
+      at += card.size();
+      const auto idEnd = body.find(version, at);
+      if (idEnd == std::string_view::npos) break;
+      const auto from = idEnd + version.size();
+      cards[std::string(body.substr(at, idEnd - at))] =
+          std::string(body.substr(from, body.find('"', from) - from));
+    }
+    // The gone cards: one selector of their ids.
+    constexpr std::string_view gone = "hx-swap-oob=\"delete:";
+    if (auto at = body.find(gone); at != std::string_view::npos) {
+      const auto end = body.find('"', at + gone.size());
+      constexpr std::string_view id = "#admin-session-";
+      for (at = body.find(id, at); at < end; at = body.find(id, at)) {
+        at += id.size();
+        cards.erase(std::string(body.substr(at, body.find_first_of(",\"", at) - at)));
+      }
+    }
+    constexpr std::string_view moreAttribute = "data-more=\"";
+    if (auto at = body.find(moreAttribute); at != std::string_view::npos) {
+      at += moreAttribute.size();
+      more = std::string(body.substr(at, body.find('"', at) - at));
+    }
+  }
+
+  // What the page's next poll sends back.
+  std::string query() const {
+    std::string held;
+    for (const auto& [id, version] : cards) {
+      if (!held.empty()) held += '.';
+      held += version;
+    }
+    return "held=" + held + "&more=" + more;
+  }
+};
+
 // An admin console's card list, polled again 0.1 s after each answer, as
-// the console's page does.
+// the console's page does, and sending back the cards it holds: it is
+// answered the cards that changed (or 204 when none did).
 asio::awaitable<void> adminPoller(Load& load, Clock::time_point start) {
   co_await sleepUntil(start);
   tcp::socket socket(co_await asio::this_coro::executor);
   if (!co_await connect(socket, load.app, load)) co_return;
-  const std::string request =
-      "GET /admin HTTP/1.1\r\nHost: " + load.options.host + "\r\nHX-Request: true\r\n\r\n";
   asio::streambuf buffer;
   bench::Answer answer;
+  ConsolePage page;
   bool first = true;
   while (!load.stopping) {
-    if (!co_await poll(socket, buffer, request, answer, load)) co_return;
+    // The first poll holds nothing and is answered the whole list.
+    const std::string request = "GET /admin" + (first ? std::string() : "?" + page.query()) +
+                                " HTTP/1.1\r\nHost: " + load.options.host +
+                                "\r\nHX-Request: true\r\n\r\n";
+    boost::system::error_code ec;
+    co_await bench::exchange(socket, buffer, request, answer, ec);
+    if (load.stopping) co_return;
+    if (ec || (answer.status != 200 && answer.status != 204)) {
+      load.fail("admin poll: " + (ec ? ec.message() : std::to_string(answer.status)));
+      co_return;
+    }
+    page.apply(answer.body);
     if (first) ++load.firstPollsAnswered;
     first = false;
-    if (load.measuring(Clock::now())) ++load.adminPolls;
+    if (load.measuring(Clock::now())) {
+      ++load.polls;
+      ++load.adminPolls;
+      load.adminBytes.push_back(static_cast<double>(answer.body.size()));
+    }
     co_await sleepUntil(Clock::now() + std::chrono::milliseconds(100));
   }
 }
@@ -500,20 +567,23 @@ int main(int argc, char** argv) {
 
   std::sort(load.wakeMs.begin(), load.wakeMs.end());
   std::sort(load.finalizeMs.begin(), load.finalizeMs.end());
+  std::sort(load.adminBytes.begin(), load.adminBytes.end());
   auto& after = load.afterFinalizeAnswerMs;
   std::sort(after.begin(), after.end());
   std::printf(
       "polls_held %d seconds %d polls %ld polls/s %.1f admin_polls %ld orders %ld finalizes %ld "
       "errors %ld "
       "wake_p50_ms %.3f wake_p99_ms %.3f wake_max_ms %.3f woken %zu finalize_p50_ms %.3f "
-      "finalize_p99_ms %.3f after_finalize_answer_p50_ms %.3f after_finalize_answer_p99_ms %.3f\n",
+      "finalize_p99_ms %.3f after_finalize_answer_p50_ms %.3f after_finalize_answer_p99_ms %.3f "
+      "admin_bytes_p50 %.0f admin_bytes_total %.0f\n",
       o.appPolls + o.orderPolls + o.adminPolls, o.seconds, load.polls,
       static_cast<double>(load.polls) / o.seconds, load.adminPolls, load.ordersCreated,
       load.finalizes, load.errors, bench::percentile(load.wakeMs, 0.50),
       bench::percentile(load.wakeMs, 0.99), load.wakeMs.empty() ? 0.0 : load.wakeMs.back(),
       load.wakeMs.size(), bench::percentile(load.finalizeMs, 0.50),
       bench::percentile(load.finalizeMs, 0.99), bench::percentile(after, 0.50),
-      bench::percentile(after, 0.99));
+      bench::percentile(after, 0.99), bench::percentile(load.adminBytes, 0.50),
+      std::accumulate(load.adminBytes.begin(), load.adminBytes.end(), 0.0));
   if (load.errors > 0) std::fprintf(stderr, "first error: %s\n", load.firstError.c_str());
   return load.errors == 0 ? 0 : 1;
 }

@@ -101,8 +101,14 @@ ErrorOr<tmpl::Value> App::scenarioBindingsValue(const std::string& search) const
 http::Response App::renderScenarioBindings(std::string error, const std::string& search) const {
   auto bindings = scenarioBindingsValue(search);
   if (!bindings) return RenderFailed(bindings.error());
-  return renderPage("adminScenarios.html",
-                    {{"scenarioBindings", *bindings}, {"scenarioError", std::move(error)}});
+  http::Response response =
+      renderPage("adminScenarios.html",
+                 {{"scenarioBindings", *bindings}, {"scenarioError", std::move(error)}});
+  // The list replaces the page's, whichever form asked: the cards' forms
+  // do not name it, which keeps the cards small.
+  response.Set("HX-Retarget", "#scenario-bindings");
+  response.Set("HX-Reswap", "outerHTML");
+  return response;
 }
 
 asio::awaitable<http::Response> App::adminScenarioHandler(http::Request& request) {

@@ -1,21 +1,23 @@
 // The admin console: one card per simulated app active in the last hour
 // (the most recently active ones when there are many, and a search by
 // personal number), kept current by a long poll that the hub wakes early
-// when an app event the console shows is committed.
+// when an app event the console shows is committed. A poll that sends back
+// the cards its page holds is answered only the cards that changed since.
 
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/core.h>
 
 #include "platform/html/escape.hpp"
 #include "server/frontend/admin_navigation.hpp"
 #include "server/frontend/answers.hpp"
+#include "server/frontend/card_diff.hpp"
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/long_poll_query.hpp"
 #include "server/frontend/scenario_description.hpp"
-#include "server/internal/personal_number_hash.hpp"
 #include "server/scenarios/bindings.hpp"
 
 namespace velka::frontend {
@@ -78,18 +80,24 @@ std::string adminSearch(const http::Request& request) {
 
 }  // namespace
 
-ErrorOr<std::vector<App::ActiveSession>> App::adminSessionAppEvents(db::Tx& tx) const {
+ErrorOr<std::vector<StoredSession>> App::adminSessionAppEvents(db::Tx& tx) const {
   auto numbers = tx.MostRecentlyActivePersonalNumbers();
   if (!numbers) return numbers.error();
-  std::vector<ActiveSession> sessions;
+  std::vector<StoredSession> sessions;
   for (const std::string& number : *numbers) {
     auto rows = tx.LastAppEventByPersonalNumber(number);
     if (!rows) return rows.error();
     if (rows->empty()) continue;
     auto session = frontendEventFromAppEvent(tx, rows->front());
     if (!session) return session.error();
-    sessions.push_back(
-        {std::make_shared<const AppEvent>(std::move(*session)), rows->front().AppEventTime});
+    SharedOrderEvent order;
+    if (session->OrderRef) {
+      auto last = tx.LastOrderEventByOrderRef(*session->OrderRef);
+      if (!last) return last.error();
+      if (*last) order = std::make_shared<const db::OrderEvent>(std::move(**last));
+    }
+    sessions.push_back({std::make_shared<const AppEvent>(std::move(*session)),
+                        rows->front().AppEventTime, std::move(order)});
   }
   return sessions;
 }
@@ -128,72 +136,141 @@ namespace {
 constexpr std::string_view kOrderMark = "<!--velka:order-->";
 constexpr std::string_view kScenarioMark = "<!--velka:scenario-->";
 constexpr std::string_view kBoundMark = "velka:bound";
+constexpr std::string_view kVersionMark = "velka:version";
 
-void replaceMark(std::string& card, std::string_view mark, const std::string& text) {
+void replaceMark(std::string& card, std::string_view mark, std::string_view text) {
   const auto at = card.find(mark);
   if (at != std::string::npos) card.replace(at, mark.size(), text);
 }
 
-}  // namespace
-
-ErrorOr<std::string> App::adminCardNow(db::Tx& tx, const AppEvent& session,
-                                       const std::vector<scenarios::Listed>& bindings,
-                                       std::string card) const {
-  std::string order;
-  if (session.AppStateString != "idle" && session.OrderRef) {
-    auto last = tx.LastOrderEventByOrderRef(*session.OrderRef);
-    if (!last) return last.error();
-    if (*last) {
-      const db::OrderEvent& row = **last;
-      std::string text = fmt::format("Order {}… · {} · {}", session.OrderRef->substr(0, 8),
-                                     row.OrderFlow.value_or(""), row.OrderState.value_or(""));
-      if (row.HintCode && !row.HintCode->empty()) text += " · " + *row.HintCode;
-      // The line leads to everything Velka saw of the order.
-      order = fmt::format(R"(<a href="/admin/orders/{}" class="hover:text-cyan-300">{}</a>)",
-                          html::Escape(*session.OrderRef), html::Escape(text));
-    }
-  }
-  std::string scenario;
-  std::string bound;
-  const std::string target = scenarios::PersonalNumberTarget(session.PersonalNumber.value_or(""));
-  for (const scenarios::Listed& binding : bindings) {
-    if (binding.target != target) continue;
-    scenario = "Scenario: " + DescribeScenario(binding.scenario, binding.errorsRemaining);
-    bound = binding.scenario.preset.empty() ? "custom" : binding.scenario.preset;
-  }
-  replaceMark(card, kOrderMark, order);
-  replaceMark(card, kScenarioMark, html::Escape(scenario));
-  replaceMark(card, kBoundMark, html::Escape(bound));
-  return card;
+// The order line: the order's reference, flow, state and hint code, which
+// leads to everything Velka saw of the order.
+std::string orderLine(const AppEvent& session, const db::OrderEvent& row) {
+  std::string text = fmt::format("Order {}… · {} · {}", session.OrderRef->substr(0, 8),
+                                 row.OrderFlow.value_or(""), row.OrderState.value_or(""));
+  if (row.HintCode && !row.HintCode->empty()) text += " · " + *row.HintCode;
+  return fmt::format(R"(<a href="/admin/orders/{}" class="hover:text-cyan-300">{}</a>)",
+                     html::Escape(*session.OrderRef), html::Escape(text));
 }
 
-ErrorOr<tmpl::Context> App::adminSessionsContext(const SessionList::Page& page) const {
-  std::vector<tmpl::Value> cards;
+// 64-bit FNV-1a, continued from `hash` over the bytes of the text.
+uint64_t mix(uint64_t hash, std::string_view text) {
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3;
+  return hash;
+}
+
+}  // namespace
+
+ErrorOr<std::vector<App::AdminCard>> App::adminCardsNow(const SessionList::Page& page) const {
+  std::vector<AdminCard> cards;
   cards.reserve(page.sessions.size());
-  // Each card's order and scenario as they are now, in one read.
   auto tx = dbContext_.BeginRO();
   auto bindings = scenarios::List(*tx);
   if (!bindings) return bindings.error();
-  // What the list shows, in short: a poll that finds the list as its page
-  // already shows it has nothing to send.
-  uint64_t shown = internal::PersonalNumberHash(std::to_string(page.more));
-  for (const SharedAppEvent& session : page.sessions) {
-    auto cached = adminSessionCard(session);
-    if (!cached) return cached.error();
-    auto card = adminCardNow(*tx, *session, *bindings, **cached);
-    if (!card) return card.error();
-    shown = shown * 31 + std::hash<std::string>{}(*card);
-    cards.push_back(tmpl::Value::Safe(std::move(*card)));
+  std::unordered_map<std::string, const scenarios::Listed*> bindingOf;
+  for (const scenarios::Listed& binding : *bindings) bindingOf[binding.target] = &binding;
+  for (const SessionList::Session& session : page.sessions) {
+    const AppEvent& event = *session.event;
+    AdminCard card{.event = session.event};
+    if (event.AppStateString != "idle" && event.OrderRef) {
+      SharedOrderEvent row = session.order;
+      // The hub knows the order's rows from the writes it saw; a session
+      // whose order it has not seen is read from the store.
+      if (!row) {
+        auto last = tx->LastOrderEventByOrderRef(*event.OrderRef);
+        if (!last) return last.error();
+        if (*last) row = std::make_shared<const db::OrderEvent>(std::move(**last));
+      }
+      if (row) card.order = orderLine(event, *row);
+    }
+    auto binding =
+        bindingOf.find(scenarios::PersonalNumberTarget(event.PersonalNumber.value_or("")));
+    if (binding != bindingOf.end()) {
+      const scenarios::Listed& listed = *binding->second;
+      card.scenario = "Scenario: " + DescribeScenario(listed.scenario, listed.errorsRemaining);
+      card.bound = listed.scenario.preset.empty() ? "custom" : listed.scenario.preset;
+    }
+    // Everything the card shows: its app event (which renders the same for
+    // a given id) and the three parts filled in for the answer. The salt
+    // makes a page that outlived the process take every card anew.
+    uint64_t version = mix(cardSalt_, std::to_string(event.AppEventId));
+    for (const std::string* part : {&card.order, &card.scenario, &card.bound}) {
+      version = mix(version, "\x1f");
+      version = mix(version, *part);
+    }
+    card.version = {.id = event.PersonalNumberHash.value_or(0), .version = version >> 16};
+    cards.push_back(std::move(card));
   }
-  return tmpl::Context{{"sessionCards", tmpl::Value::List(std::move(cards))},
-                       {"moreSessions", static_cast<int64_t>(page.more)},
-                       {"shown", fmt::format("{:016x}", shown)}};
+  return cards;
 }
 
-ErrorOr<std::string> App::adminRenderSessionEvents(const tmpl::Context& context) const {
+ErrorOr<std::string> App::adminCardHtml(const AdminCard& card, bool outOfBand) const {
+  auto cached = adminSessionCard(card.event);
+  if (!cached) return cached.error();
+  std::string html = **cached;
+  std::string version = HeldCardText(card.version);
+  // A changed card replaces the page's element of the same id.
+  if (outOfBand) version += R"(" hx-swap-oob="true)";
+  replaceMark(html, kVersionMark, version);
+  replaceMark(html, kOrderMark, card.order);
+  replaceMark(html, kScenarioMark, html::Escape(card.scenario));
+  replaceMark(html, kBoundMark, html::Escape(card.bound));
+  return html;
+}
+
+ErrorOr<std::string> App::adminRenderSessionEvents(const std::vector<AdminCard>& cards,
+                                                   std::size_t more) const {
+  std::vector<tmpl::Value> rendered;
+  rendered.reserve(cards.size());
+  for (const AdminCard& card : cards) {
+    auto html = adminCardHtml(card, false);
+    if (!html) return html.error();
+    rendered.push_back(tmpl::Value::Safe(std::move(*html)));
+  }
   auto list = templateSet_.FromFile("adminSessionsEvents.html");
   if (!list) return list.error();
-  return (*list)->Execute(context);
+  return (*list)->Execute({{"sessionCards", tmpl::Value::List(std::move(rendered))},
+                           {"moreSessions", static_cast<int64_t>(more)}});
+}
+
+ErrorOr<std::string> App::adminRenderSessionChanges(const std::vector<AdminCard>& cards,
+                                                    const CardDiff& diff, std::size_t more) const {
+  // A replaced card stands alone; new cards that go before the same card
+  // (those of numbers next to each other) share one placement.
+  std::vector<tmpl::Value> changes;
+  std::vector<tmpl::Value> placed;
+  std::string before;
+  auto place = [&] {
+    if (placed.empty()) return;
+    changes.push_back(tmpl::Value::Map(
+        {{"before", before}, {"cards", tmpl::Value::List(std::exchange(placed, {}))}}));
+  };
+  for (const CardChange& change : diff.send) {
+    auto html = adminCardHtml(cards[change.index], change.replace);
+    if (!html) return html.error();
+    if (change.replace) {
+      place();
+      changes.push_back(tmpl::Value::Map({{"card", tmpl::Value::Safe(std::move(*html))}}));
+      continue;
+    }
+    const std::string anchor = change.before ? fmt::format("admin-session-{}", *change.before)
+                                             : std::string("admin-more-sessions");
+    if (anchor != before) place();
+    before = anchor;
+    placed.push_back(tmpl::Value::Safe(std::move(*html)));
+  }
+  place();
+  // The gone cards, removed by one selector of all their ids.
+  std::string gone;
+  for (uint64_t id : diff.gone) {
+    gone += fmt::format("{}#admin-session-{}", gone.empty() ? "" : ",", id);
+  }
+  auto list = templateSet_.FromFile("adminSessionsChanges.html");
+  if (!list) return list.error();
+  return (*list)->Execute({{"changes", tmpl::Value::List(std::move(changes))},
+                           {"gone", gone},
+                           {"moreSessions", static_cast<int64_t>(more)},
+                           {"outOfBand", true}});
 }
 
 asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
@@ -201,24 +278,32 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
   const std::string search = adminSearch(request);
   if (!request.Header("HX-Request")) {
     auto page = co_await hub_->AdminSessions(filter, search);
-    auto context = adminSessionsContext(page);
-    if (!context) co_return RenderFailed(context.error());
+    auto cards = adminCardsNow(page);
+    if (!cards) co_return RenderFailed(cards.error());
+    auto list = adminRenderSessionEvents(*cards, page.more);
+    if (!list) co_return RenderFailed(list.error());
     auto bindings = scenarioBindingsValue(search);
     if (!bindings) co_return RenderFailed(bindings.error());
-    context->insert({{"requestURI", request.target},
-                     {"scenarioBindings", *bindings},
-                     {"scenarioPresets", scenarioPresetNames()},
-                     {"search", search},
-                     {"hasClient", request.HasQuery("client")},
-                     {"adminPage", "sessions"},
-                     {"client", request.Query("client")},
-                     {"requestAdminSections", templateValue(requestAdminSections())}});
-    co_return renderPage("adminSessions.html", *context);
+    co_return renderPage("adminSessions.html",
+                         {{"sessionList", tmpl::Value::Safe(std::move(*list))},
+                          {"requestURI", request.target},
+                          {"scenarioBindings", *bindings},
+                          {"scenarioPresets", scenarioPresetNames()},
+                          {"search", search},
+                          {"hasClient", request.HasQuery("client")},
+                          {"adminPage", "sessions"},
+                          {"client", request.Query("client")},
+                          {"requestAdminSections", templateValue(requestAdminSections())}});
   }
 
   // A poll of the card list: answered with the sessions the hub hands over
   // when it commits an app event of a session the console shows, or with
-  // those it holds when the wait ends.
+  // those it holds when the wait ends. A page that says which cards it
+  // holds ("held", and the count of numbers not shown in "more") is sent
+  // what changed since; without, or with a list that cannot be read, the
+  // whole list.
+  std::optional<std::vector<CardVersion>> held;
+  if (request.HasQuery("held")) held = ParseHeldCards(request.Query("held"));
   Subscription subscription(
       hub_, {.adminSessions = true, .adminSessionFilter = filter, .adminSearch = search},
       std::nullopt);
@@ -231,18 +316,29 @@ asio::awaitable<http::Response> App::adminHandler(http::Request& request) {
   } else {
     page = co_await hub_->AdminSessions(filter, search);
   }
-  auto context = adminSessionsContext(page);
-  if (!context) co_return AdminPollRenderFailed(context.error());
+  auto cards = adminCardsNow(page);
+  if (!cards) co_return AdminPollRenderFailed(cards.error());
   http::Response response;
-  // htmx leaves the page as it is on 204.
-  if (context->at("shown").Text() == request.Query("shown")) {
-    response.status = 204;
-    co_return CrossOrigin(std::move(response));
+  ErrorOr<std::string> body = std::string();
+  if (held) {
+    std::vector<CardVersion> now;
+    now.reserve(cards->size());
+    for (const AdminCard& card : *cards) now.push_back(card.version);
+    const CardDiff diff = DiffCards(*held, now);
+    // htmx leaves the page as it is on 204.
+    if (diff.empty() && request.Query("more") == std::to_string(page.more)) {
+      response.status = 204;
+      co_return CrossOrigin(std::move(response));
+    }
+    body = adminRenderSessionChanges(*cards, diff, page.more);
+    // The list stays; only the answer's out-of-band parts are placed.
+    response.Set("HX-Reswap", "none");
+  } else {
+    body = adminRenderSessionEvents(*cards, page.more);
   }
-  auto rendered = adminRenderSessionEvents(*context);
-  if (!rendered) co_return AdminPollRenderFailed(rendered.error());
+  if (!body) co_return AdminPollRenderFailed(body.error());
   response.Set("Content-Type", "text/html");
-  response.body = std::move(*rendered);
+  response.body = std::move(*body);
   response = CrossOrigin(std::move(response));
   if (*delivery) timeWake(response, adminPollWakes_, (*delivery)->committedAt);
   co_return response;

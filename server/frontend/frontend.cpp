@@ -27,7 +27,10 @@ App::App(db::Context& context, std::shared_ptr<orders::Orders> orders)
       orders_(std::move(orders)),
       templateSet_(std::make_shared<EmbedLoader>(EmbeddedFiles())),
       distHandler_(http::StaticFilesHandler("/dist/", DistFiles(EmbeddedFiles()))),
-      hub_(Hub::newHub()) {}
+      hub_(Hub::newHub()),
+      cardSalt_(
+          0xcbf29ce484222325 ^
+          static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {}
 
 std::shared_ptr<App> App::NewApp(db::Context& context, std::shared_ptr<orders::Orders> orders) {
   if (Error err = CheckDist(EmbeddedFiles())) log::Fatal(err.message());

@@ -12,6 +12,7 @@
 #include "platform/metrics/latency_histogram.hpp"
 #include "platform/template/template.hpp"
 #include "server/db/db.hpp"
+#include "server/frontend/card_diff.hpp"
 #include "server/frontend/events.hpp"
 #include "server/frontend/hub.hpp"
 #include "server/messaging/messenger.hpp"
@@ -64,20 +65,33 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // order is read through tx.
   ErrorOr<AppEvent> frontendEventFromAppEvent(db::Tx& tx, const db::AppEvent& row) const;
   // The newest app event of every personal number active in the last hour,
-  // with the time it was stored.
-  using ActiveSession = std::pair<SharedAppEvent, SessionList::Clock::time_point>;
-  ErrorOr<std::vector<ActiveSession>> adminSessionAppEvents(db::Tx& tx) const;
-  // The card list of the admin console.
-  ErrorOr<std::string> adminRenderSessionEvents(const tmpl::Context& context) const;
+  // with the time it was stored and its order's newest row.
+  ErrorOr<std::vector<StoredSession>> adminSessionAppEvents(db::Tx& tx) const;
+  // A card of the admin console as it is now: what it shows besides its app
+  // event, and its version, which changes with any of it.
+  struct AdminCard {
+    SharedAppEvent event;
+    std::string order;     // the order line, HTML
+    std::string scenario;  // the scenario line, text
+    std::string bound;     // the picker's value
+    CardVersion version;
+  };
+  // The cards of the sessions, with their orders and scenarios as they are
+  // now, read in one read-only transaction.
+  ErrorOr<std::vector<AdminCard>> adminCardsNow(const SessionList::Page& page) const;
   // The card of one session, rendered once per app event.
   ErrorOr<std::shared_ptr<const std::string>> adminSessionCard(const SharedAppEvent& session) const;
-  // A cached card with its number's current order and scenario filled in.
-  ErrorOr<std::string> adminCardNow(db::Tx& tx, const AppEvent& session,
-                                    const std::vector<scenarios::Listed>& bindings,
-                                    std::string card) const;
-  // The sessions' cards, the count of those not shown and a fingerprint of
-  // both ("shown"), for the templates.
-  ErrorOr<tmpl::Context> adminSessionsContext(const SessionList::Page& page) const;
+  // The card with its order, scenario and version filled in; out of band,
+  // it replaces the page's card of the same id.
+  ErrorOr<std::string> adminCardHtml(const AdminCard& card, bool outOfBand) const;
+  // The whole card list of the admin console, and the line of the `more`
+  // sessions not shown.
+  ErrorOr<std::string> adminRenderSessionEvents(const std::vector<AdminCard>& cards,
+                                                std::size_t more) const;
+  // What a page that holds some of the cards applies: the diff's cards, the
+  // gone ones to remove, and the line of those not shown.
+  ErrorOr<std::string> adminRenderSessionChanges(const std::vector<AdminCard>& cards,
+                                                 const CardDiff& diff, std::size_t more) const;
 
   const std::shared_ptr<Hub>& hub() const { return hub_; }
 
@@ -161,6 +175,8 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   static constexpr std::size_t kMaxCards = 20000;
   mutable std::mutex cardsMutex_;  // guards cards_, which the I/O threads share
   mutable std::unordered_map<int64_t, std::shared_ptr<const std::string>> cards_;
+  // Starts every card's version: a new process gives every card a new one.
+  const uint64_t cardSalt_;
   metrics::LatencyHistogram orderPollWakes_;
   metrics::LatencyHistogram appPollWakes_;
   metrics::LatencyHistogram adminPollWakes_;

@@ -13,6 +13,8 @@ set(VELKA_FRONTEND_TEMPLATES
   templates/adminSessions.html
   templates/adminSessionsHelper.html
   templates/adminSessionsEvents.html
+  templates/adminSessionsChanges.html
+  templates/adminMoreSessions.html
   templates/adminSessionCard.html
   templates/adminScenarios.html
   templates/adminNav.html

@@ -156,9 +156,10 @@ asio::awaitable<SessionList::Page> Hub::AdminSessions(SessionList::Filter filter
                                     asio::use_awaitable);
 }
 
-void Hub::SeedSessions(
-    const std::vector<std::pair<SharedAppEvent, SessionList::Clock::time_point>>& sessions) {
-  for (const auto& [event, at] : sessions) sessions_.Update(event, at);
+void Hub::SeedSessions(const std::vector<StoredSession>& sessions) {
+  for (const StoredSession& session : sessions) {
+    sessions_.Update(session.event, session.at, session.order);
+  }
 }
 
 namespace {
@@ -211,13 +212,16 @@ void Hub::fanOut(const CommittedChange& change) {
                    Delivery{.item = order, .committedAt = change.committedAt});
     updateStatusStreams(*order);
   }
-  if (change.apps.empty()) return;
   const auto now = SessionList::Clock::now();
   for (const SharedAppEvent& app : change.apps) {
     sessions_.Update(app, now);
     offerToWaiters(byPersonalNumber_, app->PersonalNumber, app->AppEventId,
                    Delivery{.item = app, .committedAt = change.committedAt});
   }
+  // After the app rows: the row that a new app row names is in the same
+  // write, and the session shows it from then on.
+  for (const SharedOrderEvent& order : change.orders) sessions_.UpdateOrder(order);
+  if (change.apps.empty()) return;
   // Numbers that went quiet are forgotten now and then, not at every change.
   if (now - sessionsPruned_ > std::chrono::minutes(1)) {
     sessions_.Prune(now);

@@ -59,6 +59,14 @@ struct ClientSubscriptions {
   std::optional<std::string> orderAutoStartToken;
 };
 
+// A session as the store holds it: the newest app event of its number, the
+// time it was stored, and the newest row of the order it names, if any.
+struct StoredSession {
+  SharedAppEvent event;
+  SessionList::Clock::time_point at;
+  SharedOrderEvent order;
+};
+
 // What wakes an admin console: the sessions it shows, just changed.
 struct AdminSessionsChanged {
   SessionList::Page page;
@@ -136,10 +144,8 @@ class Hub : public std::enable_shared_from_this<Hub> {
   // thread in turn with everything posted before.
   boost::asio::awaitable<SessionList::Page> AdminSessions(SessionList::Filter filter,
                                                           std::string search);
-  // The sessions the store holds at start, each with the time of its event.
-  // Before Start only.
-  void SeedSessions(
-      const std::vector<std::pair<SharedAppEvent, SessionList::Clock::time_point>>& sessions);
+  // The sessions the store holds at start. Before Start only.
+  void SeedSessions(const std::vector<StoredSession>& sessions);
 
  private:
   using ClientSet = std::unordered_set<std::shared_ptr<Client>>;

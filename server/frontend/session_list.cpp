@@ -16,12 +16,40 @@ bool SessionList::shows(std::string_view personalNumber, const AppEvent& event,
   return personalNumber.starts_with(search) && (!filter || filter(event));
 }
 
-void SessionList::Update(Event event, Clock::time_point at) {
+void SessionList::Update(Event event, Clock::time_point at, Order order) {
   // An app row without a personal number is no one's session.
   if (!event->PersonalNumber || event->PersonalNumber->empty()) return;
-  auto [entry, inserted] = byNumber_.try_emplace(*event->PersonalNumber, Entry{event, at});
-  if (inserted || entry->second.event->AppEventId < event->AppEventId) {
-    entry->second = Entry{std::move(event), at};
+  const std::string& number = *event->PersonalNumber;
+  auto [entry, inserted] = byNumber_.try_emplace(number, Entry{event, at, nullptr});
+  if (!inserted) {
+    if (entry->second.event->AppEventId >= event->AppEventId) return;
+    if (entry->second.event->OrderRef != event->OrderRef) {
+      forgetOrder(number, entry->second);
+      entry->second.order = nullptr;
+    }
+    entry->second.event = event;
+    entry->second.at = at;
+  }
+  if (!event->OrderRef) return;
+  numberByOrderRef_[*event->OrderRef] = number;
+  if (order && order->OrderRef == event->OrderRef) entry->second.order = std::move(order);
+}
+
+void SessionList::UpdateOrder(Order row) {
+  if (!row->OrderRef) return;
+  auto number = numberByOrderRef_.find(*row->OrderRef);
+  if (number == numberByOrderRef_.end()) return;
+  auto entry = byNumber_.find(number->second);
+  if (entry == byNumber_.end() || entry->second.event->OrderRef != row->OrderRef) return;
+  Order& shown = entry->second.order;
+  if (!shown || shown->OrderEventId < row->OrderEventId) shown = std::move(row);
+}
+
+void SessionList::forgetOrder(const std::string& personalNumber, const Entry& entry) {
+  if (!entry.event->OrderRef) return;
+  auto found = numberByOrderRef_.find(*entry.event->OrderRef);
+  if (found != numberByOrderRef_.end() && found->second == personalNumber) {
+    numberByOrderRef_.erase(found);
   }
 }
 
@@ -45,15 +73,19 @@ SessionList::Page SessionList::Recent(Clock::time_point now, const Filter& filte
     matching.resize(kShown);
   }
   page.sessions.reserve(matching.size());
-  for (const Entry* entry : matching) page.sessions.push_back(entry->event);
-  std::sort(page.sessions.begin(), page.sessions.end(), [](const Event& a, const Event& b) {
-    return a->PersonalNumber.value_or("") < b->PersonalNumber.value_or("");
+  for (const Entry* entry : matching) page.sessions.push_back({entry->event, entry->order});
+  std::sort(page.sessions.begin(), page.sessions.end(), [](const Session& a, const Session& b) {
+    return *a.event->PersonalNumber < *b.event->PersonalNumber;
   });
   return page;
 }
 
 void SessionList::Prune(Clock::time_point now) {
-  std::erase_if(byNumber_, [&](const auto& item) { return item.second.at < now - kActiveFor; });
+  std::erase_if(byNumber_, [&](const auto& item) {
+    if (item.second.at >= now - kActiveFor) return false;
+    forgetOrder(item.first, item.second);
+    return true;
+  });
 }
 
 }  // namespace velka::frontend

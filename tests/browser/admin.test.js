@@ -144,3 +144,49 @@ test('a picker keeps its choice through refreshes, and cards show their order an
   assert.deepEqual(seen.errors, []);
   await close();
 });
+
+test('a picker in use keeps its card and its choice while the other cards change', async () => {
+  const { page, seen, close } = await openPage(browser, { viewport: { width: 1280, height: 1100 } });
+  await createApp('199008080001');
+  await createApp('199008080003');
+  await page.goto(`${appUrl}/admin`);
+  const usedCard = card(page, '199008080003');
+  const picker = usedCard.getByLabel('Scenario för 199008080003');
+  // The tester is in the picker: it has the focus and a choice.
+  await picker.focus();
+  await picker.selectOption('userCancel');
+  await picker.evaluate((select) => {
+    select.dataset.untouched = 'yes';
+  });
+
+  // Meanwhile the other cards change: one turns active, a new one comes
+  // before it, one after; the card in use has an order too.
+  await velka.order('auth', { personalNumber: '199008080001' });
+  await createApp('199008080000');
+  await createApp('199008080004');
+  await velka.order('auth', { personalNumber: '199008080003' });
+  await card(page, '199008080001').getByRole('button', { name: 'Identifiera' }).waitFor();
+  await card(page, '199008080000').waitFor();
+  await card(page, '199008080004').waitFor();
+  const numbers = await page.locator('ul[role="list"] > li h3').allInnerTexts();
+  assert.deepEqual(
+    numbers.filter((number) => number.startsWith('19900808')),
+    ['199008080000', '199008080001', '199008080003', '199008080004'],
+  );
+  // Polls went on meanwhile, and the card in use stayed as it was: the
+  // same picker, still in focus, with the tester's choice, and no order yet.
+  await page.waitForTimeout(500);
+  assert.equal(await picker.evaluate((select) => select.dataset.untouched), 'yes');
+  assert.equal(await picker.evaluate((select) => document.activeElement === select), true);
+  assert.equal(await picker.inputValue(), 'userCancel');
+  assert.equal(await usedCard.getByRole('button', { name: 'Identifiera' }).count(), 0);
+  await screenshot(page, 'admin-picker-in-use');
+
+  // Once the tester leaves it, the card catches up and keeps the choice.
+  await page.locator('h1').click();
+  await usedCard.getByRole('button', { name: 'Identifiera' }).waitFor();
+  assert.equal(await usedCard.getByLabel('Scenario för 199008080003').inputValue(), 'userCancel');
+  assert.deepEqual(seen.errors, []);
+  assert.deepEqual(seen.dialogs, []);
+  await close();
+});

@@ -402,7 +402,7 @@ web /admin
   fail "admin page: $code $(header content-type)"
 grep -qE '<h1[^>]*>Velka · Sessioner</h1>' <<<"$body" || fail "admin page heading"
 ! grep -q '<aside' <<<"$body" || fail "the admin page has an aside"
-grep -qE '<ul role="list"[^>]* hx-get="" hx-vals='"'"'\{"shown": "[0-9a-f]{16}"\}'"'"' hx-trigger="every 0.1s \[[^"]*\]" hx-swap="outerHTML"' <<<"$body" ||
+grep -qE '<ul role="list"[^>]* hx-get="" hx-trigger="every 0.1s \[[^"]*\]" hx-swap="outerHTML"' <<<"$body" ||
   fail "the card list polls its page"
 [ "$(grep -cE '<li id="admin-session-[0-9]+"' <<<"$body")" = \
   "$(sql "select count(distinct personal_number) from app_event")" ] ||
@@ -413,20 +413,18 @@ grep -qE '<ul role="list"[^>]* hx-get="" hx-vals='"'"'\{"shown": "[0-9a-f]{16}"\
   "$(printf 'admin-session-%s\n' "$(hash_of "$pn_auth")" "$(hash_of "$pn_idle")" "$(hash_of "$pn_sign")")" ] ||
   fail "cards not sorted by personal number"
 # A card: what it must hold, then what it must not, each a fixed text.
-for case in "$pn_auth|>auth</span>,Identifiera,window.velka.accept|Godkänn" \
-  "$pn_sign|>sign</span>,Godkänn,window.velka.accept|Identifiera" \
-  "$pn_idle|Öppna|animate-pulse,Identifiera,Godkänn,window.velka.accept"; do
+for case in "$pn_auth|>auth</span>,Identifiera,velkaAccept(\$el)|Godkänn" \
+  "$pn_sign|>sign</span>,Godkänn,velkaAccept(\$el)|Identifiera" \
+  "$pn_idle|Öppna|animate-pulse,Identifiera,Godkänn,velkaAccept"; do
   IFS='|' read -r number present absent <<<"$case"
   card=$(card_of "$number")
-  grep -qF "window.velka.start({personalnumber: '$(escapejs "$number")'})" <<<"$card" ||
+  grep -qF "data-number=\"$number\"" <<<"$card" && grep -qF 'velkaOpen($el)' <<<"$card" ||
     fail "card of $number opens its app: $card"
   IFS=, read -ra texts <<<"$present"
   for text in "${texts[@]}"; do grep -qF "$text" <<<"$card" || fail "card of $number without $text"; done
   IFS=, read -ra texts <<<"$absent"
   for text in "${texts[@]}"; do ! grep -qF "$text" <<<"$card" || fail "card of $number with $text"; done
 done
-grep -qF "window.velka.accept({personalnumber: '$(escapejs "$pn_auth")'})" <<<"$(card_of "$pn_auth")" ||
-  fail "the auth card's button completes the order of its number"
 ok
 
 # The client filter, on the page and in a poll that ends by time-out: with a
@@ -462,7 +460,7 @@ ok
 # that waits next by the order bound to it, which turns its card active; a
 # poll filtered on a client without sessions is woken by neither and
 # answers an empty list when its time is up. The new number is hostile: it
-# shows escaped in the card and as escapejs in the click handlers.
+# shows escaped in the card and in its data-number, which the buttons read.
 hostile=$'19121212\'"\\x</script><b>'
 start_request pushed -H 'HX-Request: true' /admin
 start_request nobody -H 'HX-Request: true' '/admin?client=nobody'
@@ -481,7 +479,7 @@ bind "$token" "$hostile"
 await_request bound
 ! held || fail "the admin poll waited out its time instead of being woken by the bind"
 card=$(card_of "$hostile")
-grep -q 'window.velka.accept' <<<"$card" || fail "the card of the bound number is not active: $card"
+grep -q 'velkaAccept' <<<"$card" || fail "the card of the bound number is not active: $card"
 echo "admin poll woken by a bind after $took s"
 # The pushed list, then the page, where the bind has made the card active.
 escaped_html="19121212&#39;&#34;\\x&lt;/script&gt;&lt;b&gt;"
@@ -490,12 +488,10 @@ for page in false true; do
   card=$(card_of "$hostile")
   grep -qF ">$escaped_html</h3>" <<<"$card" ||
     fail "hostile number not escaped in its card: $card"
-  grep -qF "window.velka.start({personalnumber: '$(escapejs "$hostile")'})" <<<"$card" ||
-    fail "hostile number not escaped for the open handler: $card"
+  grep -qF "data-number=\"$escaped_html\"" <<<"$card" ||
+    fail "hostile number not escaped for the card's buttons: $card"
   ! grep -qF '</script><b>' <<<"$body" || fail "the hostile number reached the page as markup"
 done
-grep -qF "window.velka.accept({personalnumber: '$(escapejs "$hostile")'})" <<<"$card" ||
-  fail "hostile number not escaped for the accept handler: $card"
 await_request nobody
 [ "$code" = 200 ] && ! grep -q 'admin-session-' <<<"$body" && grep -q '^<ul role="list"' <<<"$body" ||
   fail "a poll filtered on a client without sessions: $code $body"
@@ -541,7 +537,7 @@ await_request searched
 searched=$body
 note_hash 19771000
 body=$searched
-grep -q 'window.velka.accept' <<<"$(card_of 19771000)" ||
+grep -q 'velkaAccept' <<<"$(card_of 19771000)" ||
   fail "the searched card is not active after the bind: $body"
 ok
 

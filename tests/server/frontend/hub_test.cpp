@@ -206,6 +206,21 @@ TEST_F(HubTest, AdminConsolesWakeOnAnAppEventTheyShow) {
   }
 }
 
+// A write's app row names an order row of the same write: the console's
+// session shows that row, and the order's later rows, without the store.
+TEST_F(HubTest, AConsolesSessionShowsItsOrdersNewestRow) {
+  auto active = std::make_shared<const AppEvent>(
+      AppEvent{.AppEventId = 1, .PersonalNumber = "1912", .OrderRef = "ref"});
+  hub_->Deliver(change({orderStep(5, "order.created")}, {active}));
+  auto page = SyncRun(hub_->AdminSessions({}, ""));
+  ASSERT_EQ(page.sessions.size(), 1u);
+  ASSERT_TRUE(page.sessions[0].order);
+  EXPECT_EQ(page.sessions[0].order->OrderEventId, 5);
+  hub_->Deliver(change({orderStep(6, "order.collected")}, {}));
+  page = SyncRun(hub_->AdminSessions({}, ""));
+  EXPECT_EQ(page.sessions[0].order->OrderEventId, 6);
+}
+
 // Every stream of an order hears each collect that commits after it started
 // watching, then the order's end, and ends; other orders' rows reach none.
 TEST_F(HubTest, StatusStreamsFollowEveryCollectAndTheEndOfTheirOrder) {

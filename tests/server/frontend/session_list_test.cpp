@@ -20,7 +20,7 @@ SessionList::Event event(int64_t id, std::string number, std::string client = "r
 std::string shown(const SessionList::Page& page) {
   std::string text;
   for (const auto& session : page.sessions) {
-    text += *session->PersonalNumber + ":" + std::to_string(session->AppEventId) + " ";
+    text += *session.event->PersonalNumber + ":" + std::to_string(session.event->AppEventId) + " ";
   }
   return text + "+" + std::to_string(page.more);
 }
@@ -72,9 +72,57 @@ TEST(SessionList, FiltersSearchesAndShowsTheMostRecentlyActive) {
     EXPECT_EQ(page.sessions.size(), c.shown) << c.name;
     EXPECT_EQ(page.more, c.more) << c.name;
     if (page.sessions.empty()) continue;
-    EXPECT_EQ(*page.sessions.front()->PersonalNumber, c.first) << c.name;
-    EXPECT_EQ(*page.sessions.back()->PersonalNumber, c.last) << c.name;
+    EXPECT_EQ(*page.sessions.front().event->PersonalNumber, c.first) << c.name;
+    EXPECT_EQ(*page.sessions.back().event->PersonalNumber, c.last) << c.name;
   }
+}
+
+// An app event of number "1" naming the order (none: idle).
+SessionList::Event appOf(int64_t id, std::optional<std::string> orderRef) {
+  return std::make_shared<const AppEvent>(
+      AppEvent{.AppEventId = id, .PersonalNumber = "1", .OrderRef = std::move(orderRef)});
+}
+
+SessionList::Order row(int64_t id, std::string orderRef) {
+  return std::make_shared<const db::OrderEvent>(
+      db::OrderEvent{.OrderEventId = id, .OrderRef = std::move(orderRef)});
+}
+
+// The id of the order row that number "1"'s session shows; 0 for none.
+int64_t shownRow(const SessionList& list, Clock::time_point now) {
+  const auto page = list.Recent(now, nullptr, "");
+  return page.sessions.empty() || !page.sessions[0].order ? 0
+                                                          : page.sessions[0].order->OrderEventId;
+}
+
+// A session shows the newest row of the order its newest event names, as
+// the hub hands them over: a write's app rows first, then its order rows.
+TEST(SessionList, ShowsTheNewestRowOfItsEventsOrder) {
+  const auto now = Clock::now();
+  SessionList list;
+  list.Update(appOf(1, "a"), now, row(10, "a"));  // seeded with its row
+  EXPECT_EQ(shownRow(list, now), 10);
+  list.UpdateOrder(row(11, "a"));
+  list.UpdateOrder(row(9, "a"));   // older than the one shown
+  list.UpdateOrder(row(12, "b"));  // no session names it
+  EXPECT_EQ(shownRow(list, now), 11);
+  // The order ends: the app turns idle and shows no order, and the order's
+  // rows no longer reach it.
+  list.Update(appOf(2, std::nullopt), now);
+  list.UpdateOrder(row(13, "a"));
+  EXPECT_EQ(shownRow(list, now), 0);
+  // A new order of the number: its first row comes with the app row.
+  list.Update(appOf(3, "b"), now);
+  list.UpdateOrder(row(14, "b"));
+  EXPECT_EQ(shownRow(list, now), 14);
+  // A seeded row of another order than the event's is not taken.
+  SessionList seeded;
+  seeded.Update(appOf(1, "a"), now, row(10, "b"));
+  EXPECT_EQ(shownRow(seeded, now), 0);
+  // A session that went quiet is forgotten with its order.
+  list.Prune(now + SessionList::kActiveFor + minutes(1));
+  list.UpdateOrder(row(15, "b"));
+  EXPECT_EQ(list.size(), 0u);
 }
 
 }  // namespace
