@@ -161,8 +161,10 @@ int main(int argc, char** argv) {
   // entries that wait for a write to ride along with.
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  // What the order API's last calls added to their orders' timelines.
+  // What the order API's last calls added to their orders' timelines,
+  // and the review's last findings.
   started->Orders->Timeline()->FlushNow();
+  started->Orders->Review()->FlushNow();
   logWriterStats((*session)->context());
   logPollWakes(*started->app);
   std::_Exit(0);

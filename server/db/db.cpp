@@ -131,7 +131,7 @@ void Tx::MustRollback() {
 Error Tx::Migrate() {
   std::lock_guard lock(mu_);
   for (auto step : {&Tx::migrateApp, &Tx::migrateOrders, &Tx::migrateCerts,
-                    &Tx::migrateOrderOptions, &Tx::migrateOrderTimeline, &Tx::migrateScenarios,
+                    &Tx::migrateOrderOptions, &Tx::migrateOrderTimeline, &Tx::migrateReview, &Tx::migrateScenarios,
                     &Tx::migrateUserNames, &Tx::migrateUserCerts}) {
     if (auto err = (this->*step)()) return err.Wrap("could not migrate database");
   }

@@ -29,6 +29,7 @@
 #include "server/db/db_order_options.hpp"
 #include "server/db/db_order_timeline.hpp"
 #include "server/db/db_orders.hpp"
+#include "server/db/db_review.hpp"
 #include "server/db/db_scenarios.hpp"
 #include "server/db/db_user_certs.hpp"
 #include "server/db/db_user_names.hpp"
@@ -65,9 +66,9 @@ using EventListener = std::function<Error(Tx&)>;
 using ListenerFactory = std::function<EventListener(Context&)>;
 
 // Work that rides along with the writes of others: when pending says there
-// is some, write joins the next batch as its last write, so that it costs
-// no commit of its own. While no other write comes, it is written alone
-// within Context::kTailWait.
+// is some, write joins the next batch after its other writes, so that it
+// costs no commit of its own. While no other write comes, it is written
+// alone (with any other pending tail) within Context::kTailWait.
 struct BatchTail {
   std::function<bool()> pending;  // called under the writer's lock: keep it short
   WriteQuery write;
@@ -143,6 +144,28 @@ class Tx {
   ErrorOr<std::vector<TimelineEntry>> TimelineOfOrder(std::string_view orderRef);
   // When the order's newest entry happened, if it has one.
   ErrorOr<std::optional<int64_t>> LastTimelineAt(std::string_view orderRef);
+
+  // review_finding and review_cleared
+  // Stores each finding, or restates (its message) the one its order
+  // already has under its rule. A finding of an order the store does not
+  // know is left out.
+  Error UpsertReviewFindings(const std::vector<ReviewFinding>& findings);
+  // The findings of the filter, newest first, at most limit of them.
+  ErrorOr<std::vector<ReviewFinding>> ReviewFindings(const ReviewFilter& filter, int64_t limit);
+  ErrorOr<int64_t> CountReviewFindings(const ReviewFilter& filter);
+  // The order's findings, oldest first.
+  ErrorOr<std::vector<ReviewFinding>> ReviewFindingsOfOrder(std::string_view orderRef);
+  // Removes the client's findings and marks the orders made so far as
+  // reviewed.
+  Error ClearReview(std::string_view client);
+  // How many orders of the filter's client (of every client without one)
+  // were made at or after its time (to the second) and, for a client,
+  // after its review was last cleared.
+  ErrorOr<int64_t> CountReviewedOrders(const ReviewFilter& filter);
+  // The state of the order's newest row older than the other order's
+  // first row; none when it has none.
+  ErrorOr<std::optional<std::string>> OrderStateBefore(std::string_view orderRef,
+                                                       std::string_view laterOrderRef);
 
   // order_option
   Error InsertOrderOptions(const std::vector<OrderOption>& options);
@@ -225,6 +248,7 @@ class Tx {
   Error migrateCerts();
   Error migrateOrderOptions();
   Error migrateOrderTimeline();
+  Error migrateReview();
   Error migrateScenarios();
   Error migrateUserNames();
   Error migrateUserCerts();
@@ -276,9 +300,9 @@ class Context {
 
   // Submits a write from a plain thread; the Result yields its outcome.
   Result WriteWithResult(WriteQuery query);
-  // Sets the work that rides along with every batch (one at a time: a
-  // second replaces the first).
-  void SetBatchTail(BatchTail tail);
+  // Adds work that rides along with every batch. Tails are written in the
+  // order added, each as a write of its own after the batch's others.
+  void AddBatchTail(BatchTail tail);
 
   // Submits a write and completes with its Error once the write's listener
   // calls, commit and after-commit hooks have run. The completion runs on
@@ -337,8 +361,8 @@ class Context {
 
   std::mutex writesMutex_;
   std::condition_variable writesReady_;
-  std::deque<write> writes_;               // taken in the order submitted
-  std::shared_ptr<const BatchTail> tail_;  // guarded by writesMutex_
+  std::deque<write> writes_;      // taken in the order submitted
+  std::vector<BatchTail> tails_;  // guarded by writesMutex_
   bool stopping_ = false;
   std::thread writer_;
 

@@ -38,31 +38,37 @@ boost::asio::awaitable<void> Context::MustWriteAsync(WriteQuery query) {
   }
 }
 
-void Context::SetBatchTail(BatchTail tail) {
+void Context::AddBatchTail(BatchTail tail) {
   std::lock_guard lock(writesMutex_);
-  tail_ = std::make_shared<const BatchTail>(std::move(tail));
+  tails_.push_back(std::move(tail));
 }
 
 void Context::writeHandler() {
   std::vector<write> batch;
+  std::vector<const BatchTail*> pendingTails;
   for (;;) {
     {
       std::unique_lock lock(writesMutex_);
-      // Idle, the writer looks at the tail now and then: work that found
+      // Idle, the writer looks at the tails now and then: work that found
       // no batch to ride along with is written alone.
       const bool woken =
           writesReady_.wait_for(lock, kTailWait, [this] { return stopping_ || !writes_.empty(); });
-      const bool tailPending = tail_ && tail_->pending();
-      if (!woken && !tailPending) continue;
+      // The pointers are used while the lock is held, which AddBatchTail
+      // takes too.
+      pendingTails.clear();
+      for (const BatchTail& tail : tails_) {
+        if (tail.pending()) pendingTails.push_back(&tail);
+      }
+      if (!woken && pendingTails.empty()) continue;
       if (writes_.empty() && stopping_) return;  // every write is done
       // Everything already queued, and nothing more: a lone write never
       // waits for company.
-      const size_t room = tailPending ? kMaxBatch - 1 : kMaxBatch;
+      const size_t room = kMaxBatch - pendingTails.size();
       const auto taken = static_cast<std::ptrdiff_t>(std::min(writes_.size(), room));
       batch.assign(std::make_move_iterator(writes_.begin()),
                    std::make_move_iterator(writes_.begin() + taken));
       writes_.erase(writes_.begin(), writes_.begin() + taken);
-      if (tailPending) batch.push_back(write{tail_->write, [](Error) {}});
+      for (const BatchTail* tail : pendingTails) batch.push_back(write{tail->write, [](Error) {}});
     }
     runBatch(batch);
     batch.clear();

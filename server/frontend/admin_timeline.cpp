@@ -11,6 +11,7 @@
 
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
+#include "server/review/report.hpp"
 #include "server/timeline/entry.hpp"
 #include "server/timeline/report.hpp"
 
@@ -98,6 +99,7 @@ asio::awaitable<http::Response> App::adminOrdersHandler(http::Request& request) 
     orderRef = request.path.substr(kAdminOrdersPrefix.size());
   }
   co_await orders_->Timeline()->Flush();
+  if (!orderRef.empty()) co_await orders_->Review()->Flush();
   auto tx = dbContext_.BeginRO();
 
   if (orderRef.empty()) {
@@ -117,9 +119,18 @@ asio::awaitable<http::Response> App::adminOrdersHandler(http::Request& request) 
   }
 
   auto found = timeline::OrderTimeline(*tx, orderRef);
+  auto reviewed = review::OrderFindings(*tx, orderRef);
   tx.reset();
   if (!found) co_return RenderFailed(found.error());
+  if (!reviewed) co_return RenderFailed(reviewed.error());
   if (!*found) co_return http::TextError(404, "no order " + orderRef);
+  std::vector<tmpl::Value> findings;
+  for (const json::value& finding : *reviewed) {
+    const json::object& told = finding.as_object();
+    findings.push_back(tmpl::Value::Map({{"clock", clockOf(member(told, "time"))},
+                                         {"rule", member(told, "rule")},
+                                         {"message", member(told, "message")}}));
+  }
   const json::object& order = **found;
   std::vector<tmpl::Value> events;
   for (const json::value& event : order.at("events").as_array()) {
@@ -134,6 +145,7 @@ asio::awaitable<http::Response> App::adminOrdersHandler(http::Request& request) 
                                   {"status", member(order, "status")},
                                   {"hintCode", member(order, "hintCode")}})},
       {"events", tmpl::Value::List(std::move(events))},
+      {"findings", tmpl::Value::List(std::move(findings))},
       {"adminPage", "orders"}};
   co_return renderPage(poll ? "adminOrderEvents.html" : "adminOrder.html", context);
 }

@@ -63,6 +63,8 @@ std::shared_ptr<http::Router> App::NewServeMux() {
       {"/admin/orders", &App::adminOrdersHandler},
       {"/admin/orders/", &App::adminOrdersHandler},
       {"/admin/requests", &App::adminRequestsHandler},
+      {"/review", &App::reviewHandler},
+      {"/admin/review", &App::adminReviewHandler},
       {"/admin/scenarios/remove", &App::adminScenarioRemoveHandler},
   };
   // Captured by copy: clang 14 (the fuzz build) cannot capture a binding.

@@ -122,6 +122,11 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   // timeline, and the journal of calls.
   boost::asio::awaitable<http::Response> adminOrdersHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminRequestsHandler(http::Request& request);
+  // GET /review?client=NAME&since=TIME: the client's review as JSON;
+  // DELETE /review?client=NAME clears it. /admin/review: the console's
+  // page of every client's findings.
+  boost::asio::awaitable<http::Response> reviewHandler(http::Request& request);
+  boost::asio::awaitable<http::Response> adminReviewHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminScenarioHandler(http::Request& request);
   boost::asio::awaitable<http::Response> adminScenarioRemoveHandler(http::Request& request);
 
@@ -129,10 +134,12 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   App(db::Context& context, std::shared_ptr<orders::Orders> orders);
 
   // The order page of the order: a POST takes its final value and sends
-  // the browser on, anything else renders the page.
+  // the browser on, anything else renders the page, with a warning when it
+  // was opened by a QR code that is not regenerated every second.
   boost::asio::awaitable<http::Response> authOrSignHandler(const std::string& orderRef,
                                                            const std::string& flow,
-                                                           http::Request& request);
+                                                           http::Request& request,
+                                                           bool staleQr = false);
   // The rendered page, or 500 with the renderer's message. A template that
   // cannot be loaded is a fault of the program: it throws, which abandons
   // the request.

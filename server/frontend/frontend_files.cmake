@@ -24,6 +24,8 @@ set(VELKA_FRONTEND_TEMPLATES
   templates/adminOrdersList.html
   templates/adminRequests.html
   templates/adminRequestsList.html
+  templates/adminReview.html
+  templates/adminReviewList.html
   templates/start.html
 )
 

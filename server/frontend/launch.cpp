@@ -10,6 +10,7 @@
 #include "server/frontend/frontend.hpp"
 #include "server/frontend/qr_code.hpp"
 #include "server/orders/user_names.hpp"
+#include "server/review/rules.hpp"
 #include "server/timeline/entry.hpp"
 
 namespace velka::frontend {
@@ -48,6 +49,7 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
   }
   std::optional<db::OrderEvent> order;
   boost::json::object opened;
+  bool staleQr = false;
   if (request.path.starts_with(kQrPathPrefix)) {
     const std::string payload = request.path.substr(1);
     auto parts = QrDataParts(payload);
@@ -57,7 +59,20 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
     if (!order) co_return UnknownOrder("orderRef not found");
     const QrCode code{.QrStartToken = parts->QrStartToken,
                       .QrStartSecret = textOrEmpty(order->QrStartSecret)};
-    if (!code.Validate(payload)) co_return BadRequest("qr data doesn't validate");
+    const bool valid = code.Validate(payload);
+    // The review judges the QR codes a tester opens, not the finalize that
+    // posts to the same address.
+    if (request.method == "GET") {
+      review::QrOpening opening{.OrderRef = *order->OrderRef,
+                                .Client = textOrEmpty(order->ClientName),
+                                .At = timeline::NowMillis(),
+                                .QrTime = parts->Time,
+                                .Valid = valid};
+      if (!valid) opening.ExpectedCode = code.AuthCode(parts->Time);
+      const auto finding = orders_->Review()->NoteQrOpening(std::move(opening));
+      staleQr = finding && finding->Rule == review::kStaleQr;
+    }
+    if (!valid) co_return BadRequest("qr data doesn't validate");
     opened = {{"via", "qr"}, {"qrTime", parts->Time}};
   } else {
     const std::string token = request.Query("autostarttoken");
@@ -72,7 +87,7 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
   if (request.method == "GET") {
     orders_->Timeline()->Note(timeline::Entry(*order->OrderRef, "opened", opened));
   }
-  co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request);
+  co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request, staleQr);
 }
 
 http::Response App::startPage() const {
@@ -94,7 +109,7 @@ asio::awaitable<http::Response> App::faviconHandler(http::Request&) {
 
 asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderRef,
                                                        const std::string& flow,
-                                                       http::Request& request) {
+                                                       http::Request& request, bool staleQr) {
   const bool isAsync = request.Query("x-async") == "yes";
   // Apps and client libraries send "null" when they mean no redirect.
   std::string redirect = request.Query("redirect");
@@ -126,6 +141,7 @@ asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderR
     context["ended"] = state == "complete" || state == "failed";
     context["hintCode"] = textOrEmpty((*last)->HintCode);
   }
+  context["staleQr"] = staleQr;
   if (customURL_) context["deepLink"] = *customURL_ + "?" + request.rawQuery;
   co_return renderPage("authOrSign.html", context);
 }

@@ -6,6 +6,7 @@
 #include "platform/strconv/parse_int.hpp"
 #include "server/frontend/answers.hpp"
 #include "server/frontend/frontend.hpp"
+#include "server/review/report.hpp"
 #include "server/timeline/report.hpp"
 
 namespace velka::frontend {
@@ -48,6 +49,7 @@ asio::awaitable<http::Response> App::ordersHandler(http::Request& request) {
   }
 
   co_await orders_->Timeline()->Flush();
+  if (!orderRef.empty()) co_await orders_->Review()->Flush();
   auto tx = dbContext_.BeginRO();
   if (orderRef.empty()) {
     const db::RecentOrdersFilter filter = RecentOrdersFilterOf(request);
@@ -58,6 +60,10 @@ asio::awaitable<http::Response> App::ordersHandler(http::Request& request) {
   auto found = timeline::OrderTimeline(*tx, orderRef);
   if (!found) co_return JsonRefusal(500, "internalError", found.error().message());
   if (!*found) co_return CrossOrigin(JsonRefusal(404, "notFound", "no order " + orderRef));
+  // What the review found of the order marks its timeline.
+  auto findings = review::OrderFindings(*tx, orderRef);
+  if (!findings) co_return JsonRefusal(500, "internalError", findings.error().message());
+  (**found)["findings"] = std::move(*findings);
   co_return CrossOrigin(JsonAnswer(200, std::move(**found)));
 }
 

@@ -62,8 +62,9 @@ std::optional<db::TimelineEntry> timelineEntry(const journal::Call& call,
 }  // namespace
 
 http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal,
-                                    std::shared_ptr<timeline::Recorder> timeline) {
-  return [journal = std::move(journal), timeline = std::move(timeline)](
+                                    std::shared_ptr<timeline::Recorder> timeline,
+                                    std::shared_ptr<review::Reviewer> review) {
+  return [journal = std::move(journal), timeline = std::move(timeline), review = std::move(review)](
              http::Request& request,
              const http::Handler& serve) -> asio::awaitable<http::Response> {
     const auto began = std::chrono::steady_clock::now();
@@ -85,6 +86,7 @@ http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal,
     call.orderRef = textMember(asked, "orderRef");
     if (!call.orderRef && response.status == 200) call.orderRef = textMember(answer, "orderRef");
     if (auto entry = timelineEntry(call, answer)) timeline->Note(std::move(*entry));
+    review->NoteCall(call, asked, response.body);
     journal->Record(std::move(call));
     co_return response;
   };

@@ -7,6 +7,7 @@
 
 #include "platform/http/router.hpp"
 #include "server/journal/journal.hpp"
+#include "server/review/reviewer.hpp"
 #include "server/timeline/recorder.hpp"
 
 namespace velka::orders {
@@ -17,8 +18,10 @@ namespace velka::orders {
 // one its answer made. A call that cancelled or was refused for an order
 // also goes to that order's timeline. A call that made or collected an
 // order keeps its note in its own write instead (see CreatedNote).
+// The review is told of every call.
 http::Router::Around RecordingCalls(std::shared_ptr<journal::Journal> journal,
-                                    std::shared_ptr<timeline::Recorder> timeline);
+                                    std::shared_ptr<timeline::Recorder> timeline,
+                                    std::shared_ptr<review::Reviewer> review);
 
 // The timeline's note of an order made by the call at path with the JSON
 // body: the endpoint, the API version and what was asked (number,

@@ -38,6 +38,7 @@ Orders::Orders(db::Context& context)
     : dbContext_(context),
       scenarios_(ScenarioRunner::NewScenarioRunner(context)),
       timeline_(timeline::Recorder::NewRecorder(context)),
+      review_(review::Reviewer::NewReviewer(context)),
       completions_(std::make_shared<v6::Completions>(
           context, std::make_shared<signing::UserCertificates>(context))) {}
 
@@ -62,7 +63,7 @@ std::shared_ptr<http::Router> Orders::NewServeMux() {
   auto router = std::make_shared<http::Router>();
   // The service lives as long as the process, like the router.
   auto self = shared_from_this();
-  router->SetAround(RecordingCalls(journal_, timeline_));
+  router->SetAround(RecordingCalls(journal_, timeline_, review_));
   router->Handle("/_/ping", pingHandler);
   // Every call a scenario can touch passes its gate first.
   for (std::string flow : {"auth", "sign"}) {

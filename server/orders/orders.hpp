@@ -17,6 +17,7 @@
 #include "server/orders/scenario_runner.hpp"
 #include "server/orders/user_names.hpp"
 #include "server/orders/v6_hint_code.hpp"
+#include "server/review/reviewer.hpp"
 #include "server/signing/user_certificates.hpp"
 #include "server/timeline/recorder.hpp"
 
@@ -97,6 +98,8 @@ class Orders : public std::enable_shared_from_this<Orders> {
   // The timeline entries noted outside an order's own writes: its calls,
   // and the tester opening it.
   const std::shared_ptr<timeline::Recorder>& Timeline() const { return timeline_; }
+  // What the relying parties do that the guidelines advise against.
+  const std::shared_ptr<review::Reviewer>& Review() const { return review_; }
 
  private:
   explicit Orders(db::Context& context);
@@ -174,6 +177,7 @@ class Orders : public std::enable_shared_from_this<Orders> {
   db::Context& dbContext_;
   std::shared_ptr<ScenarioRunner> scenarios_;
   std::shared_ptr<timeline::Recorder> timeline_;
+  std::shared_ptr<review::Reviewer> review_;
   std::shared_ptr<journal::Journal> journal_ = std::make_shared<journal::Journal>();
   // The completion data of complete v6.0 orders, signed by their users.
   std::shared_ptr<v6::Completions> completions_;

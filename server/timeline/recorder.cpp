@@ -9,7 +9,7 @@ namespace velka::timeline {
 std::shared_ptr<Recorder> Recorder::NewRecorder(db::Context& context) {
   auto recorder = std::shared_ptr<Recorder>(new Recorder(context));
   std::weak_ptr<Recorder> weak = recorder;
-  context.SetBatchTail({.pending =
+  context.AddBatchTail({.pending =
                             [weak] {
                               auto self = weak.lock();
                               return self && self->pending();

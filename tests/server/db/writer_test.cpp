@@ -88,6 +88,48 @@ TEST_F(BatchedWriterTest, QueuedWritesShareOneCommitAndKeepTheirOrder) {
   EXPECT_EQ(after.writes - before.writes, 4u);
 }
 
+// Each pending tail rides along as a write of its own after the batch's
+// writes, in the order the tails were added; a tail with nothing pending
+// is left out, and one whose work comes while the writer is idle is still
+// written, alone.
+TEST_F(BatchedWriterTest, EveryPendingTailRidesAlongInTheOrderAdded) {
+  std::atomic<bool> firstPending = false;
+  std::atomic<bool> secondPending = false;
+  std::atomic<bool> thirdPending = false;
+  auto addTail = [&](std::atomic<bool>& pending, std::string name) {
+    context->AddBatchTail({.pending = [&pending] { return pending.load(); },
+                           .write =
+                               [this, &pending, name](Tx& tx) {
+                                 pending = false;
+                                 steps.push_back(name);
+                                 return tx.InsertOrderEvents({orderNamed(name)});
+                               }});
+  };
+  addTail(firstPending, "first tail");
+  addTail(secondPending, "second tail");
+  addTail(thirdPending, "third tail");
+
+  const auto before = context->Stats();
+  WriterGate gate(*context);
+  Result a = submitNamed("a");
+  Result b = submitNamed("b");
+  thirdPending = true;
+  firstPending = true;
+  gate.Release();
+  EXPECT_FALSE(a.Wait());
+  EXPECT_FALSE(b.Wait());
+  EXPECT_EQ(orderRefs(), (std::vector<std::string>{"a", "b", "first tail", "third tail"}));
+  const auto after = context->Stats();
+  EXPECT_EQ(after.commits - before.commits, 2u);  // the gate's write, then a, b and two tails
+  EXPECT_EQ(after.writes - before.writes, 5u);
+
+  secondPending = true;
+  for (int i = 0; i < 100 && orderRefs().back() != "second tail"; ++i) {
+    std::this_thread::sleep_for(Context::kTailWait / 4);
+  }
+  EXPECT_EQ(orderRefs().back(), "second tail");
+}
+
 // The middle write of a batch fails in each way a write can fail. It is
 // undone alone: its rows, the rows its listener added and its hooks go,
 // it gets exactly its own error, and the writes around it are committed.

@@ -1,0 +1,47 @@
+#include "server/review/report.hpp"
+
+#include "server/timeline/entry.hpp"
+
+namespace velka::review {
+
+namespace json = boost::json;
+
+json::object FindingJson(const db::ReviewFinding& finding) {
+  return {{"rule", finding.Rule},
+          {"orderRef", finding.OrderRef},
+          {"client", finding.ClientName},
+          {"time", timeline::UtcMillis(finding.At)},
+          {"message", finding.Message}};
+}
+
+ErrorOr<json::object> Review(db::Tx& tx, const db::ReviewFilter& filter, int64_t limit) {
+  auto orders = tx.CountReviewedOrders(filter);
+  if (!orders) return orders.error();
+  auto findings = tx.ReviewFindings(filter, limit);
+  if (!findings) return findings.error();
+  int64_t more = 0;
+  if (static_cast<int64_t>(findings->size()) == limit) {
+    auto all = tx.CountReviewFindings(filter);
+    if (!all) return all.error();
+    more = *all - limit;
+  }
+  json::array listed;
+  listed.reserve(findings->size());
+  for (const db::ReviewFinding& finding : *findings) listed.push_back(FindingJson(finding));
+  return json::object{
+      {"client", filter.ClientName ? json::value(*filter.ClientName) : json::value(nullptr)},
+      {"orders", *orders},
+      {"findings", std::move(listed)},
+      {"more", more}};
+}
+
+ErrorOr<json::array> OrderFindings(db::Tx& tx, std::string_view orderRef) {
+  auto findings = tx.ReviewFindingsOfOrder(orderRef);
+  if (!findings) return findings.error();
+  json::array listed;
+  listed.reserve(findings->size());
+  for (const db::ReviewFinding& finding : *findings) listed.push_back(FindingJson(finding));
+  return listed;
+}
+
+}  // namespace velka::review

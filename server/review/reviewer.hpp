@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "server/db/db.hpp"
+#include "server/journal/journal.hpp"
+#include "server/review/rules.hpp"
+
+// The review of relying parties as the server runs: it is told of every
+// call of the order API and every QR code opened, judges them by the
+// Rules, and keeps the findings in the store. Noting costs the caller a
+// lock and no wait; the findings ride along with the writer's next batch
+// (see db::BatchTail), which also judges the orders whose time ran out and
+// checks in the store the findings that hold only while an order is
+// pending. The few orders that need that check are read by the writer,
+// never on the order path.
+namespace velka::review {
+
+class Reviewer : public std::enable_shared_from_this<Reviewer> {
+ public:
+  static std::shared_ptr<Reviewer> NewReviewer(db::Context& context);
+
+  // A call of the order API as the journal has it, with the JSON object
+  // it sent (empty when none) and its answer's body.
+  void NoteCall(const journal::Call& call, const boost::json::object& asked,
+                std::string_view answer);
+  // A QR code opened on the app port; its CreatedAt is filled in here.
+  // Returns the finding it made, if any.
+  std::optional<Finding> NoteQrOpening(QrOpening opening);
+  // Completes once every observation noted before the call is judged and
+  // its findings are stored, so that a reader after it sees them.
+  boost::asio::awaitable<void> Flush();
+  // The same for a plain thread, which it blocks: for a stop.
+  void FlushNow();
+  // Removes the client's findings and forgets its orders, so that its next
+  // run starts a review of its own.
+  boost::asio::awaitable<Error> Clear(std::string client);
+
+ private:
+  explicit Reviewer(db::Context& context) : context_(context) {}
+  bool pending();
+  // Judges what is due, checks the suspects and stores the findings.
+  Error store(db::Tx& tx);
+  // Under mutex_.
+  void keep(std::vector<Suspect> suspects);
+
+  db::Context& context_;
+  std::mutex mutex_;  // guards rules_, changed_ and suspects_
+  Rules rules_;
+  // Findings made or restated since the last store, by order and rule: a
+  // finding restated often is written once a batch.
+  std::unordered_map<std::string, Finding> changed_;
+  std::vector<Suspect> suspects_;
+};
+
+// Whether the store agrees with the suspect: for a check, whether its
+// order was (or is) pending as it says.
+ErrorOr<bool> Holds(db::Tx& tx, const Suspect& suspect);
+
+}  // namespace velka::review
