@@ -5,7 +5,7 @@ set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 expected_schema="$e2e_dir/velka_schema.sql"
 
-# A first start creates the database with its ten tables and their indexes.
+# A first start creates the database with its thirteen tables and their indexes.
 start_velka
 [ -f velka.db ] || fail "first start creates velka.db"
 grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} migrating database$' stderr ||

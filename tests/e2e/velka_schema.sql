@@ -77,6 +77,22 @@ CREATE TABLE order_timeline (
 CREATE INDEX idx_order_timeline_order on order_timeline (order_id, at);
 CREATE INDEX idx_order_event_created_client on order_event (client_name, order_event_id)
     where order_event_type = 'order.created';
+CREATE TABLE review_finding (
+    review_finding_id integer not null primary key,
+    order_id integer not null,
+    order_ref string not null,
+    client_name string not null,
+    rule string not null,
+    at integer not null,
+    message string not null
+);
+CREATE UNIQUE INDEX idx_review_finding_order on review_finding (order_id, rule);
+CREATE INDEX idx_review_finding_client on review_finding (client_name, at);
+CREATE INDEX idx_review_finding_at on review_finding (at);
+CREATE TABLE review_cleared (
+    client_name string not null primary key,
+    order_event_id integer not null
+);
 CREATE TABLE scenario_binding (
     scenario_binding_id integer not null primary key,
     scenario_binding_time timestamp not null default current_timestamp,

@@ -138,8 +138,8 @@ TEST_F(ContextTest, WritesAndHooksRunInSubmissionOrder) {
 
 TEST_F(ContextTest, MigrateAgainChangesNothing) {
   const auto schema = rawQuery("select type, name, sql from sqlite_master order by name");
-  // eleven tables, seventeen indexes, two autoindexes
-  EXPECT_EQ(schema.size(), 3u * 30);
+  // thirteen tables, twenty indexes, three autoindexes
+  EXPECT_EQ(schema.size(), 3u * 36);
   write([](Tx& tx) { return tx.Migrate(); });
   EXPECT_EQ(rawQuery("select type, name, sql from sqlite_master order by name"), schema);
 }
