@@ -52,6 +52,18 @@ std::vector<std::string> everyStatement(Tx& tx) {
   EXPECT_TRUE(tx.TimelineOfOrder("r1"));
   EXPECT_TRUE(tx.LastTimelineAt("r1"));
 
+  EXPECT_FALSE(tx.UpsertReviewFindings(
+      {ReviewFinding{.OrderRef = "r1", .ClientName = "default", .Rule = "abandoned"}}));
+  for (const ReviewFilter& filter :
+       {ReviewFilter{}, ReviewFilter{.ClientName = "default", .Since = 1000}}) {
+    EXPECT_TRUE(tx.ReviewFindings(filter, 10));
+    EXPECT_TRUE(tx.CountReviewFindings(filter));
+    EXPECT_TRUE(tx.CountReviewedOrders(filter));
+  }
+  EXPECT_TRUE(tx.ReviewFindingsOfOrder("r1"));
+  EXPECT_TRUE(tx.OrderStateBefore("r1", "r2"));
+  EXPECT_FALSE(tx.ClearReview("default"));
+
   EXPECT_FALSE(tx.InsertOrderOptions({OrderOption{.OrderRef = "r1"}}));
   EXPECT_TRUE(tx.LastOrderOptionByOrderRef("r1"));
 
