@@ -5,7 +5,7 @@
 namespace velka::db {
 namespace {
 
-constexpr const char* kColumns = "review_finding_id, order_ref, client_name, rule, at, message";
+constexpr const char* kColumns = "review_finding_id, order_ref, client_name, rule, at, detail";
 
 ReviewFinding scanReviewFinding(const Statement& row) {
   return ReviewFinding{.ReviewFindingId = row.Int(0),
@@ -13,7 +13,7 @@ ReviewFinding scanReviewFinding(const Statement& row) {
                        .ClientName = row.Text(2),
                        .Rule = row.Text(3),
                        .At = row.Int(4),
-                       .Message = row.Text(5)};
+                       .Detail = row.Text(5)};
 }
 
 // "where ..." of the filter; ?1 is the client, ?2 the time.
@@ -42,7 +42,7 @@ create table if not exists review_finding (
     client_name string not null,
     rule string not null,
     at integer not null,
-    message string not null
+    detail string not null default '{}'
 );
 create unique index if not exists idx_review_finding_order on review_finding (order_id, rule);
 create index if not exists idx_review_finding_client on review_finding (client_name, at);
@@ -56,16 +56,16 @@ create table if not exists review_cleared (
 
 Error Tx::UpsertReviewFindings(const std::vector<ReviewFinding>& findings) {
   auto statement = prepare(
-      "insert into review_finding (order_id, order_ref, client_name, rule, at, message)"
+      "insert into review_finding (order_id, order_ref, client_name, rule, at, detail)"
       " select order_event_id, ?1, ?2, ?3, ?4, ?5 from order_event where order_ref = ?1"
       " order by order_event_id limit 1"
-      " on conflict (order_id, rule) do update set message = excluded.message");
+      " on conflict (order_id, rule) do update set detail = excluded.detail");
   if (!statement) return statement.error();
   for (const auto& finding : findings) {
     statement->Reset();
     for (auto err : {statement->Bind(1, finding.OrderRef), statement->Bind(2, finding.ClientName),
                      statement->Bind(3, finding.Rule), statement->Bind(4, finding.At),
-                     statement->Bind(5, finding.Message)}) {
+                     statement->Bind(5, finding.Detail)}) {
       if (err) return err;
     }
     if (auto err = statement->Exec()) return err;

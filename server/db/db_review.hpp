@@ -17,8 +17,8 @@ struct ReviewFinding {
   std::string OrderRef;
   std::string ClientName;
   std::string Rule;
-  int64_t At = 0;  // milliseconds since the epoch
-  std::string Message;
+  int64_t At = 0;      // milliseconds since the epoch
+  std::string Detail;  // a JSON object of what the rule tells
 
   friend bool operator==(const ReviewFinding&, const ReviewFinding&) = default;
 };

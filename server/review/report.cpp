@@ -1,5 +1,8 @@
 #include "server/review/report.hpp"
 
+#include <boost/json/parse.hpp>
+
+#include "server/review/rules.hpp"
 #include "server/timeline/entry.hpp"
 
 namespace velka::review {
@@ -7,11 +10,17 @@ namespace velka::review {
 namespace json = boost::json;
 
 json::object FindingJson(const db::ReviewFinding& finding) {
-  return {{"rule", finding.Rule},
-          {"orderRef", finding.OrderRef},
-          {"client", finding.ClientName},
-          {"time", timeline::UtcMillis(finding.At)},
-          {"message", finding.Message}};
+  boost::system::error_code failed;
+  json::value parsed = json::parse(finding.Detail, failed);
+  json::object detail =
+      !failed && parsed.is_object() ? std::move(parsed.get_object()) : json::object{};
+  json::object told{{"rule", finding.Rule},
+                    {"orderRef", finding.OrderRef},
+                    {"client", finding.ClientName},
+                    {"time", timeline::UtcMillis(finding.At)},
+                    {"message", Describe(finding.Rule, detail)}};
+  for (auto& [name, value] : detail) told[name] = std::move(value);
+  return told;
 }
 
 ErrorOr<json::object> Review(db::Tx& tx, const db::ReviewFilter& filter, int64_t limit) {

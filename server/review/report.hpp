@@ -16,7 +16,8 @@ namespace velka::review {
 // The most findings one answer lists.
 inline constexpr int64_t kMaxListedFindings = 1'000;
 
-// {"rule", "orderRef", "client", "time", "message"}.
+// {"rule", "orderRef", "client", "time", "message"} and what the rule
+// tells (a gap, a count, a QR code's time, ...).
 boost::json::object FindingJson(const db::ReviewFinding& finding);
 
 // {"client", "orders", "findings", "more"}: the filter's client (null for

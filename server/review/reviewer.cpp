@@ -51,7 +51,7 @@ db::ReviewFinding rowOf(const Finding& finding) {
           .ClientName = finding.Client,
           .Rule = finding.Rule,
           .At = finding.At,
-          .Message = finding.Message};
+          .Detail = finding.Detail};
 }
 
 }  // namespace

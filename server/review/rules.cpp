@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 namespace velka::review {
 
-namespace {
+namespace json = boost::json;
 
-constexpr size_t kShownCodeLength = 80;
+namespace {
 
 std::string openKey(std::string_view client, std::string_view personalNumber) {
   std::string key(client);
@@ -23,12 +25,22 @@ std::string times(int64_t count) {
 }
 
 Suspect definite(std::string_view rule, const std::string& orderRef, const std::string& client,
-                 int64_t at, std::string message) {
+                 int64_t at, const json::object& detail = {}) {
   return {.finding = {.Rule = std::string(rule),
                       .OrderRef = orderRef,
                       .Client = client,
                       .At = at,
-                      .Message = std::move(message)}};
+                      .Detail = json::serialize(detail)}};
+}
+
+int64_t intMember(const json::object& detail, std::string_view name) {
+  const json::value* member = detail.if_contains(name);
+  return member && member->is_int64() ? member->get_int64() : 0;
+}
+
+std::string textMember(const json::object& detail, std::string_view name) {
+  const json::value* member = detail.if_contains(name);
+  return member && member->is_string() ? std::string(member->get_string()) : "";
 }
 
 }  // namespace
@@ -38,21 +50,78 @@ std::optional<Finding> JudgeQrOpening(const QrOpening& opening) {
   Finding finding{.OrderRef = opening.OrderRef, .Client = opening.Client, .At = opening.At};
   if (!opening.Valid) {
     finding.Rule = kInvalidQr;
-    finding.Message = fmt::format(
-        "A QR code with the time {} was opened, and its code does not validate: the code for "
-        "that time is {}, the HMAC-SHA256 of \"{}\" under qrStartSecret in lower-case "
-        "hexadecimal. Compute it from the order's qrStartSecret, not from another order's.",
-        opening.QrTime, opening.ExpectedCode, opening.QrTime);
+    finding.Detail = json::serialize(
+        json::object{{"qrTime", opening.QrTime}, {"expectedCode", opening.ExpectedCode}});
     return finding;
   }
   if (std::llabs(opening.QrTime - age) <= kQrSkewSeconds) return std::nullopt;
   finding.Rule = kStaleQr;
-  finding.Message = fmt::format(
-      "A QR code with the time {} opened the order when it was {} s old. Regenerate the "
-      "animated QR code every second from qrStartToken, the whole seconds since the order was "
-      "created and their HMAC-SHA256 under qrStartSecret.",
-      opening.QrTime, age);
+  finding.Detail = json::serialize(json::object{{"qrTime", opening.QrTime}, {"ageSeconds", age}});
   return finding;
+}
+
+std::string Describe(std::string_view rule, const json::object& detail) {
+  if (rule == kCollectTooOften) {
+    return fmt::format(
+        "Two collects of this order came {} ms apart. Collect about every 2 seconds, and never "
+        "more than once a second, until the order is complete or failed.",
+        intMember(detail, "gapMs"));
+  }
+  if (rule == kCollectAfterEnd) {
+    return fmt::format(
+        "The order was collected {} after a collect had answered {}. Stop collecting an order "
+        "once it is complete or failed.",
+        times(intMember(detail, "collects")), textMember(detail, "answered"));
+  }
+  if (rule == kNeverCollected) {
+    return fmt::format(
+        "The order was not collected within {} s of its creation. Collect every order about "
+        "every 2 seconds from its creation until it is complete or failed, or cancel it.",
+        kNeverCollectedMs / 1000);
+  }
+  if (rule == kAbandoned) {
+    return fmt::format(
+        "The order answered pending and was not collected again for {} s, nor cancelled. "
+        "Cancel an order the user leaves (the cancel call) instead of leaving it pending.",
+        kAbandonedMs / 1000);
+  }
+  if (rule == kStaleQr) {
+    return fmt::format(
+        "A QR code with the time {} opened the order when it was {} s old. Regenerate the "
+        "animated QR code every second from qrStartToken, the whole seconds since the order was "
+        "created and their HMAC-SHA256 under qrStartSecret.",
+        intMember(detail, "qrTime"), intMember(detail, "ageSeconds"));
+  }
+  if (rule == kInvalidQr) {
+    const int64_t time = intMember(detail, "qrTime");
+    return fmt::format(
+        "A QR code with the time {} was opened, and its code does not validate: the code for "
+        "that time is {}, the HMAC-SHA256 of \"{}\" under qrStartSecret in lower-case "
+        "hexadecimal. Compute it from the order's qrStartSecret, not from another order's.",
+        time, textMember(detail, "expectedCode"), time);
+  }
+  if (rule == kSecondOrder) {
+    const std::string newer = textMember(detail, "newerOrderRef");
+    if (!newer.empty()) {
+      return fmt::format(
+          "The client started order {} for {} while this order was still pending. Cancel an "
+          "order before starting another for the same person.",
+          newer, textMember(detail, "personalNumber"));
+    }
+    return fmt::format(
+        "The client started another order for {} while this order was still pending; v6.0 "
+        "refused it with alreadyInProgress and cancelled this one. Cancel an order before "
+        "starting another for the same person.",
+        textMember(detail, "personalNumber"));
+  }
+  return std::string(rule);
+}
+
+std::string Describe(const Finding& finding) {
+  boost::system::error_code failed;
+  json::value detail = json::parse(finding.Detail, failed);
+  return Describe(finding.Rule,
+                  !failed && detail.is_object() ? detail.get_object() : json::object{});
 }
 
 std::vector<Suspect> Rules::Created(std::string_view client, std::string_view orderRef,
@@ -88,18 +157,9 @@ std::vector<Suspect> Rules::earlierOrders(std::string_view client, std::string_v
   const auto open = open_.find(openKey(client, personalNumber));
   if (open == open_.end()) return suspects;
   for (const std::string& earlier : open->second) {
-    std::string message =
-        check == Check::pendingBefore
-            ? fmt::format(
-                  "The client started order {} for {} while this order was still pending. "
-                  "Cancel an order before starting another for the same person.",
-                  newer, personalNumber)
-            : fmt::format(
-                  "The client started another order for {} while this order was still pending; "
-                  "v6.0 refused it with alreadyInProgress and cancelled this one. Cancel an "
-                  "order before starting another for the same person.",
-                  personalNumber);
-    Suspect suspect = definite(kSecondOrder, earlier, std::string(client), at, std::move(message));
+    json::object detail{{"personalNumber", personalNumber}};
+    if (!newer.empty()) detail["newerOrderRef"] = newer;
+    Suspect suspect = definite(kSecondOrder, earlier, std::string(client), at, detail);
     suspect.check = check;
     suspect.NewerOrderRef = newer;
     suspects.push_back(std::move(suspect));
@@ -119,23 +179,16 @@ std::vector<Suspect> Rules::Collected(std::string_view orderRef, int64_t at,
     if (gap < kMinCollectGapMs && (order.shortestGap < 0 || gap < order.shortestGap)) {
       if (order.shortestGap < 0) order.tooOftenAt = at;
       order.shortestGap = gap;
-      suspects.push_back(definite(
-          kCollectTooOften, ref, order.client, order.tooOftenAt,
-          fmt::format("Two collects of this order came {} ms apart. Collect about every 2 "
-                      "seconds, and never more than once a second, until the order is complete "
-                      "or failed.",
-                      gap)));
+      suspects.push_back(
+          definite(kCollectTooOften, ref, order.client, order.tooOftenAt, {{"gapMs", gap}}));
     }
   }
   ++order.collects;
   order.lastCollect = std::max(order.lastCollect, at);
   if (!order.endStatus.empty()) {
     if (++order.afterEnd == 1) order.afterEndAt = at;
-    suspects.push_back(definite(
-        kCollectAfterEnd, ref, order.client, order.afterEndAt,
-        fmt::format("The order was collected {} after a collect had answered {}. Stop collecting "
-                    "an order once it is complete or failed.",
-                    times(order.afterEnd), order.endStatus)));
+    suspects.push_back(definite(kCollectAfterEnd, ref, order.client, order.afterEndAt,
+                                {{"collects", order.afterEnd}, {"answered", order.endStatus}}));
   } else if (status == "complete" || status == "failed") {
     order.endStatus = status;
     close(ref, order);
@@ -162,12 +215,8 @@ std::vector<Suspect> Rules::Due(int64_t now) {
     if (found == orders_.end()) continue;
     const Order& order = found->second;
     if (order.collects > 0 || order.cancelled) continue;
-    suspects.push_back(definite(
-        kNeverCollected, ref, order.client, order.created + kNeverCollectedMs,
-        fmt::format("The order was not collected within {} s of its creation. Collect every "
-                    "order about every 2 seconds from its creation until it is complete or "
-                    "failed, or cancel it.",
-                    kNeverCollectedMs / 1000)));
+    suspects.push_back(
+        definite(kNeverCollected, ref, order.client, order.created + kNeverCollectedMs));
   }
   while (!abandonedAt_.empty() && abandonedAt_.top().first <= now) {
     const std::string ref = abandonedAt_.top().second;
@@ -184,12 +233,7 @@ std::vector<Suspect> Rules::Due(int64_t now) {
       continue;
     }
     order.abandoned = true;
-    Suspect suspect = definite(
-        kAbandoned, ref, order.client, order.lastCollect + kAbandonedMs,
-        fmt::format("The order answered pending and was not collected again for {} s, nor "
-                    "cancelled. Cancel an order the user leaves (the cancel call) instead of "
-                    "leaving it pending.",
-                    kAbandonedMs / 1000));
+    Suspect suspect = definite(kAbandoned, ref, order.client, order.lastCollect + kAbandonedMs);
     suspect.check = Check::stillPending;
     suspects.push_back(std::move(suspect));
   }

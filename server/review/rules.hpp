@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 // What a relying party does that the service's guidelines advise against,
 // judged from what it is seen doing: the calls of the order API and the QR
 // codes opened. Pure logic: it is fed observations with their times and
@@ -48,7 +50,9 @@ struct Finding {
   std::string OrderRef;
   std::string Client;
   int64_t At = 0;  // milliseconds since the epoch: when it was first found
-  std::string Message;
+  // What Describe tells of it, as a small JSON object (a gap, a count, a
+  // QR code's time), so that the store keeps a few bytes per finding.
+  std::string Detail;
 
   friend bool operator==(const Finding&, const Finding&) = default;
 };
@@ -82,6 +86,11 @@ struct QrOpening {
   bool Valid = true;         // its code validated
   std::string ExpectedCode;  // the code of QrTime, when it did not
 };
+
+// The sentence that says what happened and what to do, from the finding's
+// rule and detail.
+std::string Describe(std::string_view rule, const boost::json::object& detail);
+std::string Describe(const Finding& finding);
 
 // The finding a QR opening makes, if any: invalid-qr for a code that does
 // not validate, stale-qr for a valid code whose time is off.

@@ -84,7 +84,7 @@ CREATE TABLE review_finding (
     client_name string not null,
     rule string not null,
     at integer not null,
-    message string not null
+    detail string not null default '{}'
 );
 CREATE UNIQUE INDEX idx_review_finding_order on review_finding (order_id, rule);
 CREATE INDEX idx_review_finding_client on review_finding (client_name, at);

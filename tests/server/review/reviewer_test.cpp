@@ -157,8 +157,8 @@ TEST_F(ReviewerTest, AClearStartsTheClientsReviewAfresh) {
   storeRow("b", "order.created", "pending", std::nullopt, "other");
   context->MustWrite([](db::Tx& tx) {
     return tx.UpsertReviewFindings(
-        {{.OrderRef = "a", .ClientName = "shop", .Rule = "abandoned", .At = 1, .Message = "m"},
-         {.OrderRef = "b", .ClientName = "other", .Rule = "abandoned", .At = 2, .Message = "m"}});
+        {{.OrderRef = "a", .ClientName = "shop", .Rule = "abandoned", .At = 1},
+         {.OrderRef = "b", .ClientName = "other", .Rule = "abandoned", .At = 2}});
   });
   auto review = [&](const std::string& client) {
     auto answer = Review(*context->BeginRO(), {.ClientName = client});
@@ -183,8 +183,7 @@ TEST_F(ReviewerTest, AReviewListsNewestFirstAndCountsTheRest) {
     findings.push_back({.OrderRef = orderRef,
                         .ClientName = "shop",
                         .Rule = "never-collected",
-                        .At = 1000 * (i + 1),
-                        .Message = "m"});
+                        .At = 1000 * (i + 1)});
   }
   context->MustWrite([&](db::Tx& tx) { return tx.UpsertReviewFindings(findings); });
   auto answer = Review(*context->BeginRO(), {.ClientName = "shop", .Since = 2000}, 3);

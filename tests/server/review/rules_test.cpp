@@ -118,17 +118,21 @@ TEST(RulesTest, EachRuleIsFoundWhenBrokenAndOnlyThen) {
        {create(0, "a"), collect(2000, "a", "failed"), collect(4000, "a", "")},
        {{"collect-after-end", "a", ""}}},
       {"stops at failed", {create(0, "a"), collect(2000, "a", "failed"), due(200'000)}, {}},
+      {"not collected for 59.999 s", {create(0, "a"), due(59'999)}, {}},
       {"never collected",
-       {create(0, "a"), due(59'999), due(60'000), due(120'000)},
+       {create(0, "a"), due(60'000), due(120'000)},
        {{"never-collected", "a", ""}}},
       {"collected within the minute", {create(0, "a"), collect(59'000, "a"), due(60'000)}, {}},
       {"cancelled without a collect", {create(0, "a"), cancel(3000, "a"), due(60'000)}, {}},
+      {"not collected for 29.999 s", {create(0, "a"), collect(2000, "a"), due(31'999)}, {}},
       {"left pending after a collect",
-       {create(0, "a"), collect(2000, "a"), due(31'999), due(32'000), due(90'000)},
+       {create(0, "a"), collect(2000, "a"), due(32'000), due(90'000)},
        {{"abandoned", "a", "stillPending"}}},
+      {"collected again within 30 s",
+       {create(0, "a"), collect(2000, "a"), collect(20'000, "a"), due(32'000), due(49'999)},
+       {}},
       {"collected again, then left",
-       {create(0, "a"), collect(2000, "a"), collect(20'000, "a"), due(32'000), due(49'999),
-        due(50'000)},
+       {create(0, "a"), collect(2000, "a"), collect(20'000, "a"), due(32'000), due(50'000)},
        {{"abandoned", "a", "stillPending"}}},
       {"cancelled after a collect",
        {create(0, "a"), collect(2000, "a"), cancel(4000, "a"), due(100'000)},
@@ -172,17 +176,17 @@ TEST(RulesTest, TooOftenIsRestatedWithTheShortestGap) {
                                  collect(2200, "a"), collect(2300, "a"), collect(2350, "a")});
   ASSERT_EQ(found.size(), 3u);  // 500 ms, then 100 ms, then 50 ms; 700 ms is no news
   for (const Suspect& suspect : found) EXPECT_EQ(suspect.finding.At, 1500);
-  EXPECT_NE(found.back().finding.Message.find("50 ms apart"), std::string::npos)
-      << found.back().finding.Message;
+  EXPECT_NE(Describe(found.back().finding).find("50 ms apart"), std::string::npos)
+      << Describe(found.back().finding);
   EXPECT_EQ(found.back().finding.Client, "shop");
 
   const auto after = run(rules, {collect(3000, "a", "complete"), collect(3100, "a", "complete"),
                                  collect(3200, "a", "complete")});
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().finding.Rule, "collect-after-end");
-  EXPECT_NE(after.back().finding.Message.find("2 times after a collect had answered complete"),
+  EXPECT_NE(Describe(after.back().finding).find("2 times after a collect had answered complete"),
             std::string::npos)
-      << after.back().finding.Message;
+      << Describe(after.back().finding);
 }
 
 TEST(RulesTest, NextDueTellsWhenTheTimeBasedRulesAreAsked) {
@@ -246,7 +250,7 @@ TEST(RulesTest, QrOpeningsAreJudgedByTheOrdersAge) {
     const auto finding = JudgeQrOpening(opening);
     EXPECT_EQ(finding ? finding->Rule : "", test.want);
     if (finding && !test.valid) {
-      EXPECT_NE(finding->Message.find(code.AuthCode(test.qrTime)), std::string::npos);
+      EXPECT_NE(Describe(*finding).find(code.AuthCode(test.qrTime)), std::string::npos);
     }
   }
 }
