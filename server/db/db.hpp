@@ -158,10 +158,10 @@ class Tx {
   // Removes the client's findings and marks the orders made so far as
   // reviewed.
   Error ClearReview(std::string_view client);
-  // How many orders of the filter's client (of every client without one)
-  // were made at or after its time (to the second) and, for a client,
-  // after its review was last cleared.
-  ErrorOr<int64_t> CountReviewedOrders(const ReviewFilter& filter);
+  // How many orders the client made at or after the time (milliseconds
+  // since the epoch, taken to the second) and after its review was last
+  // cleared.
+  ErrorOr<int64_t> CountReviewedOrders(std::string_view client, int64_t since);
   // The state of the order's newest row older than the other order's
   // first row; none when it has none.
   ErrorOr<std::optional<std::string>> OrderStateBefore(std::string_view orderRef,

@@ -115,28 +115,21 @@ Error Tx::ClearReview(std::string_view client) {
   return marked->Exec();
 }
 
-ErrorOr<int64_t> Tx::CountReviewedOrders(const ReviewFilter& filter) {
+ErrorOr<int64_t> Tx::CountReviewedOrders(std::string_view client, int64_t since) {
   // Rows are stored in the order of their times, so the orders since the
   // time are those from the first row of that second on: counted in the
-  // index of created rows alone, without reading a row.
-  constexpr const char* kSince =
+  // index of the client's created rows, without reading a row.
+  auto statement = prepare(
+      "select count(*) from order_event where order_event_type = 'order.created'"
+      " and client_name = ?1 and order_event_id > coalesce((select order_event_id from"
+      " review_cleared where client_name = ?1), 0)"
       " and order_event_id >= (select order_event_id from order_event"
       " where order_event_time >= datetime(?2, 'unixepoch')"
-      " order by order_event_time, order_event_id limit 1)";
-  auto statement = prepare(
-      filter.ClientName
-          ? std::string("select count(*) from order_event where order_event_type = 'order.created'"
-                        " and client_name = ?1 and order_event_id > coalesce((select "
-                        "order_event_id from review_cleared where client_name = ?1), 0)") +
-                kSince
-          : std::string("select count(*) from order_event where order_event_type = "
-                        "'order.created'") +
-                kSince);
+      " order by order_event_time, order_event_id limit 1)");
   if (!statement) return statement.error();
-  if (filter.ClientName) {
-    if (auto err = statement->Bind(1, *filter.ClientName)) return err;
+  for (auto err : {statement->Bind(1, client), statement->Bind(2, since / 1000)}) {
+    if (err) return err;
   }
-  if (auto err = statement->Bind(2, filter.Since / 1000)) return err;
   auto count = FirstRow(*statement, IntColumn);
   if (!count) return count.error();
   return count->value_or(0);

@@ -133,12 +133,14 @@ asio::awaitable<http::Response> App::adminReviewHandler(http::Request& request) 
                           {"clientQuery", queryEscape(name)},
                           {"findings", tmpl::Value::List(std::move(byClient[name]))}}));
   }
-  const tmpl::Context context{{"groups", tmpl::Value::List(std::move(groups))},
-                              {"orders", review->at("orders").as_int64()},
-                              {"more", review->at("more").as_int64()},
-                              {"requestURI", request.target},
-                              {"client", request.Query("client")},
-                              {"adminPage", "review"}};
+  const tmpl::Context context{
+      {"groups", tmpl::Value::List(std::move(groups))},
+      {"orders", review->at("orders").is_int64() ? tmpl::Value(review->at("orders").as_int64())
+                                                 : tmpl::Value(std::string())},
+      {"more", review->at("more").as_int64()},
+      {"requestURI", request.target},
+      {"client", request.Query("client")},
+      {"adminPage", "review"}};
   co_return renderPage(poll ? "adminReviewList.html" : "adminReview.html", context);
 }
 

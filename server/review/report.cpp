@@ -24,8 +24,12 @@ json::object FindingJson(const db::ReviewFinding& finding) {
 }
 
 ErrorOr<json::object> Review(db::Tx& tx, const db::ReviewFilter& filter, int64_t limit) {
-  auto orders = tx.CountReviewedOrders(filter);
-  if (!orders) return orders.error();
+  json::value orders = nullptr;
+  if (filter.ClientName) {
+    auto counted = tx.CountReviewedOrders(*filter.ClientName, filter.Since);
+    if (!counted) return counted.error();
+    orders = *counted;
+  }
   auto findings = tx.ReviewFindings(filter, limit);
   if (!findings) return findings.error();
   int64_t more = 0;
@@ -39,7 +43,7 @@ ErrorOr<json::object> Review(db::Tx& tx, const db::ReviewFilter& filter, int64_t
   for (const db::ReviewFinding& finding : *findings) listed.push_back(FindingJson(finding));
   return json::object{
       {"client", filter.ClientName ? json::value(*filter.ClientName) : json::value(nullptr)},
-      {"orders", *orders},
+      {"orders", std::move(orders)},
       {"findings", std::move(listed)},
       {"more", more}};
 }

@@ -20,9 +20,9 @@ inline constexpr int64_t kMaxListedFindings = 1'000;
 // tells (a gap, a count, a QR code's time, ...).
 boost::json::object FindingJson(const db::ReviewFinding& finding);
 
-// {"client", "orders", "findings", "more"}: the filter's client (null for
-// every client), how many orders it made, its findings newest first (at
-// most limit) and how many more there are.
+// {"client", "orders", "findings", "more"}: the filter's client, how many
+// orders it made (both null for every client), its findings newest first
+// (at most limit) and how many more there are.
 ErrorOr<boost::json::object> Review(db::Tx& tx, const db::ReviewFilter& filter,
                                     int64_t limit = kMaxListedFindings);
 

@@ -58,8 +58,8 @@ std::vector<std::string> everyStatement(Tx& tx) {
        {ReviewFilter{}, ReviewFilter{.ClientName = "default", .Since = 1000}}) {
     EXPECT_TRUE(tx.ReviewFindings(filter, 10));
     EXPECT_TRUE(tx.CountReviewFindings(filter));
-    EXPECT_TRUE(tx.CountReviewedOrders(filter));
   }
+  EXPECT_TRUE(tx.CountReviewedOrders("default", 1000));
   EXPECT_TRUE(tx.ReviewFindingsOfOrder("r1"));
   EXPECT_TRUE(tx.OrderStateBefore("r1", "r2"));
   EXPECT_FALSE(tx.ClearReview("default"));
