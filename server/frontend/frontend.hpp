@@ -134,12 +134,10 @@ class App : public messaging::FrontendEventHandler, public std::enable_shared_fr
   App(db::Context& context, std::shared_ptr<orders::Orders> orders);
 
   // The order page of the order: a POST takes its final value and sends
-  // the browser on, anything else renders the page, with a warning when it
-  // was opened by a QR code that is not regenerated every second.
+  // the browser on, anything else renders the page.
   boost::asio::awaitable<http::Response> authOrSignHandler(const std::string& orderRef,
                                                            const std::string& flow,
-                                                           http::Request& request,
-                                                           bool staleQr = false);
+                                                           http::Request& request);
   // The rendered page, or 500 with the renderer's message. A template that
   // cannot be loaded is a fault of the program: it throws, which abandons
   // the request.

@@ -49,7 +49,6 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
   }
   std::optional<db::OrderEvent> order;
   boost::json::object opened;
-  bool staleQr = false;
   if (request.path.starts_with(kQrPathPrefix)) {
     const std::string payload = request.path.substr(1);
     auto parts = QrDataParts(payload);
@@ -69,8 +68,7 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
                                 .QrTime = parts->Time,
                                 .Valid = valid};
       if (!valid) opening.ExpectedCode = code.AuthCode(parts->Time);
-      const auto finding = orders_->Review()->NoteQrOpening(std::move(opening));
-      staleQr = finding && finding->Rule == review::kStaleQr;
+      orders_->Review()->NoteQrOpening(std::move(opening));
     }
     if (!valid) co_return BadRequest("qr data doesn't validate");
     opened = {{"via", "qr"}, {"qrTime", parts->Time}};
@@ -87,7 +85,7 @@ asio::awaitable<http::Response> App::launchHandler(http::Request& request) {
   if (request.method == "GET") {
     orders_->Timeline()->Note(timeline::Entry(*order->OrderRef, "opened", opened));
   }
-  co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request, staleQr);
+  co_return co_await authOrSignHandler(*order->OrderRef, *order->OrderFlow, request);
 }
 
 http::Response App::startPage() const {
@@ -109,7 +107,7 @@ asio::awaitable<http::Response> App::faviconHandler(http::Request&) {
 
 asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderRef,
                                                        const std::string& flow,
-                                                       http::Request& request, bool staleQr) {
+                                                       http::Request& request) {
   const bool isAsync = request.Query("x-async") == "yes";
   // Apps and client libraries send "null" when they mean no redirect.
   std::string redirect = request.Query("redirect");
@@ -141,7 +139,6 @@ asio::awaitable<http::Response> App::authOrSignHandler(const std::string& orderR
     context["ended"] = state == "complete" || state == "failed";
     context["hintCode"] = textOrEmpty((*last)->HintCode);
   }
-  context["staleQr"] = staleQr;
   if (customURL_) context["deepLink"] = *customURL_ + "?" + request.rawQuery;
   co_return renderPage("authOrSign.html", context);
 }

@@ -34,7 +34,8 @@ class Reviewer : public std::enable_shared_from_this<Reviewer> {
   void NoteCall(const journal::Call& call, const boost::json::object& asked,
                 std::string_view answer);
   // A QR code opened on the app port; its CreatedAt is filled in here.
-  // Returns the finding it made, if any.
+  // Returns the finding it made, if any: the order page learns of a
+  // stale-qr from the order's timeline.
   std::optional<Finding> NoteQrOpening(QrOpening opening);
   // Completes once every observation noted before the call is judged and
   // its findings are stored, so that a reader after it sees them.

@@ -135,7 +135,13 @@ std::vector<Suspect> Rules::Created(std::string_view client, std::string_view or
   order->second.personalNumber = personalNumber;
   order->second.created = at;
   order->second.pendingToClient = true;
-  if (!personalNumber.empty()) open_[openKey(client, personalNumber)].push_back(ref);
+  if (!personalNumber.empty()) {
+    std::vector<std::string>& open = open_[openKey(client, personalNumber)];
+    // A client that never ends its orders for one person is told of the
+    // newest few, not of every one with every new order.
+    if (open.size() == kMaxOpenPerPerson) open.erase(open.begin());
+    open.push_back(ref);
+  }
   byCreation_.emplace_back(at, ref);
   while (byCreation_.size() > kMaxFollowedOrders) {
     letGo(byCreation_.front().second);

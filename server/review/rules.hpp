@@ -34,6 +34,10 @@ inline constexpr int64_t kQrSkewSeconds = 5;
 // The most orders followed at once; the oldest are let go first.
 inline constexpr size_t kMaxFollowedOrders = 50'000;
 
+// The most orders of one client and person that a new order for the person
+// is compared with, the newest kept.
+inline constexpr size_t kMaxOpenPerPerson = 8;
+
 // The rule ids.
 inline constexpr std::string_view kCollectTooOften = "collect-too-often";
 inline constexpr std::string_view kCollectAfterEnd = "collect-after-end";

@@ -50,10 +50,13 @@ test('a stale QR code warns on the order page, and the app opens all the same', 
   await panel(page).waitFor();
   await screenshot(page, 'stale-qr');
 
+  // A fresh code: the page asks the order's timeline, and shows nothing.
   const fresh = await velka.order('auth', { personalNumber: '199008080002' });
+  const asked = page.waitForResponse((response) => response.url().endsWith(`/orders/${fresh.orderRef}`));
   await page.goto(qrUrl(fresh, 0));
+  await asked;
   await panel(page).waitFor();
-  assert.equal(await page.locator('#stale-qr').count(), 0);
+  assert.equal(await page.locator('#stale-qr').isVisible(), false);
   assert.deepEqual(seen.errors, []);
   await close();
 });

@@ -73,7 +73,6 @@ collect v5.1
 order v5.1/auth '{"personalNumber":"199001010001","endUserIp":"192.0.2.1"}'
 web "/bankid.$qr_token.0.$(qr_code 0)"
 [ "$code" = 200 ] || fail "fresh QR code: $code"
-grep -q 'id="stale-qr"' body && fail "a fresh QR code gets no warning"
 collect v5.1
 cancel v5.1
 [ "$code" = 200 ] || fail "cancel: $code $body"
@@ -111,8 +110,10 @@ order v5.1/auth '{"endUserIp":"192.0.2.1"}'
 stale=$ref
 web "/bankid.$qr_token.30.$(qr_code 30)"
 [ "$code" = 200 ] || fail "a stale QR code still opens the order: $code"
-grep -q 'id="stale-qr"' body || fail "a stale QR code's page warns"
-grep -q 'QR-koden var inaktuell' body || fail "the warning's text"
+# The page is the one its autostart link opens; its script shows the
+# warning it holds once the order's timeline has the finding (the browser
+# test sees it).
+grep -q 'id="stale-qr" role="alert" hidden' body || fail "the stale QR code's page holds its warning"
 collect v5.1
 cancel v5.1
 

@@ -216,6 +216,17 @@ TEST(RulesTest, OrdersAreLetGoBeyondTheBoundAndWhenForgotten) {
 
   run(rules, {create(100, "mine", "199001011234", "other")});
   rules.Forget("shop");
+  // A new order for a person is compared with the client's newest few
+  // orders for the person, not with every one it left open.
+  for (size_t i = 0; i < kMaxOpenPerPerson + 2; ++i) {
+    rules.Created("many", "open" + std::to_string(i), "199001015555", 200);
+  }
+  std::vector<Found> newest;
+  for (size_t i = 2; i < kMaxOpenPerPerson + 2; ++i) {
+    newest.push_back({"second-order", "open" + std::to_string(i), "pendingBefore"});
+  }
+  EXPECT_EQ(summary(rules.Created("many", "last", "199001015555", 300)), newest);
+  rules.Forget("many");
   EXPECT_EQ(rules.Followed(), 1u);
   EXPECT_EQ(summary(rules.Due(1'000'000)), (std::vector<Found>{{"never-collected", "mine", ""}}));
 }
