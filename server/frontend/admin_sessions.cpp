@@ -62,9 +62,9 @@ tmpl::Value templateValue(const std::vector<RequestAdminSection>& sections) {
 using SessionFilter = std::function<bool(const AppEvent&)>;
 
 // With a "client" parameter (even an empty one), only the sessions whose
-// last client has that name; otherwise all.
+// last client has that name; otherwise none, which lets all through.
 SessionFilter adminSessionAppEventsFilter(const http::Request& request) {
-  if (!request.HasQuery("client")) return [](const AppEvent&) { return true; };
+  if (!request.HasQuery("client")) return nullptr;
   return [client = request.Query("client")](const AppEvent& event) {
     return event.LastClientName && *event.LastClientName == client;
   };

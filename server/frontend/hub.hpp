@@ -53,7 +53,8 @@ struct ClientSubscriptions {
   // session it shows: one its filter lets through, of a personal number
   // that starts with its search. It is handed the sessions it shows then.
   bool adminSessions = false;
-  std::function<bool(const AppEvent&)> adminSessionFilter;  // called on the hub's thread
+  // Called on the hub's thread; none lets every session through.
+  std::function<bool(const AppEvent&)> adminSessionFilter;
   std::string adminSearch;
   std::optional<std::string> appForPersonalNumber;
   std::optional<std::string> orderAutoStartToken;

@@ -1,6 +1,7 @@
 #include "server/frontend/session_list.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace velka::frontend {
 
@@ -27,9 +28,11 @@ void SessionList::Update(Event event, Clock::time_point at, Order order) {
       forgetOrder(number, entry->second);
       entry->second.order = nullptr;
     }
+    byRecency_.erase(recencyOf(entry->second));
     entry->second.event = event;
     entry->second.at = at;
   }
+  byRecency_.emplace(recencyOf(entry->second), &*entry);
   if (!event->OrderRef) return;
   numberByOrderRef_[*event->OrderRef] = number;
   if (order && order->OrderRef == event->OrderRef) entry->second.order = std::move(order);
@@ -53,27 +56,35 @@ void SessionList::forgetOrder(const std::string& personalNumber, const Entry& en
   }
 }
 
+std::size_t SessionList::inactive(Clock::time_point oldest) const {
+  std::size_t count = 0;
+  for (auto item = byRecency_.rbegin(); item != byRecency_.rend() && item->first.at < oldest;
+       ++item) {
+    ++count;
+  }
+  return count;
+}
+
 SessionList::Page SessionList::Recent(Clock::time_point now, const Filter& filter,
                                       std::string_view search) const {
-  std::vector<const Entry*> matching;
   const Clock::time_point oldest = now - kActiveFor;
-  for (const auto& [number, entry] : byNumber_) {
-    if (entry.at < oldest) continue;
-    if (shows(number, *entry.event, filter, search)) matching.push_back(&entry);
-  }
-  // Most recently active first; the newer event breaks a tie of times.
-  auto newer = [](const Entry* a, const Entry* b) {
-    if (a->at != b->at) return a->at > b->at;
-    return a->event->AppEventId > b->event->AppEventId;
-  };
+  // Without a filter or a search every active number is shown or counted:
+  // the walk ends at the page's last session.
+  const bool all = !filter && search.empty();
   Page page;
-  if (matching.size() > kShown) {
-    std::nth_element(matching.begin(), matching.begin() + kShown, matching.end(), newer);
-    page.more = matching.size() - kShown;
-    matching.resize(kShown);
+  for (const auto& [recency, item] : byRecency_) {
+    if (recency.at < oldest) break;
+    if (!shows(item->first, *item->second.event, filter, search)) continue;
+    if (page.sessions.size() < kShown) {
+      page.sessions.push_back({item->second.event, item->second.order});
+      continue;
+    }
+    if (all) {
+      page.more = byRecency_.size() - inactive(oldest) - kShown;
+      break;
+    }
+    ++page.more;
   }
-  page.sessions.reserve(matching.size());
-  for (const Entry* entry : matching) page.sessions.push_back({entry->event, entry->order});
   std::sort(page.sessions.begin(), page.sessions.end(), [](const Session& a, const Session& b) {
     return *a.event->PersonalNumber < *b.event->PersonalNumber;
   });
@@ -81,11 +92,14 @@ SessionList::Page SessionList::Recent(Clock::time_point now, const Filter& filte
 }
 
 void SessionList::Prune(Clock::time_point now) {
-  std::erase_if(byNumber_, [&](const auto& item) {
-    if (item.second.at >= now - kActiveFor) return false;
-    forgetOrder(item.first, item.second);
-    return true;
-  });
+  const Clock::time_point oldest = now - kActiveFor;
+  while (!byRecency_.empty() && std::prev(byRecency_.end())->first.at < oldest) {
+    const auto last = std::prev(byRecency_.end());
+    const std::string number = last->second->first;
+    forgetOrder(number, last->second->second);
+    byRecency_.erase(last);
+    byNumber_.erase(number);
+  }
 }
 
 }  // namespace velka::frontend

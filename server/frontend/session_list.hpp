@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,8 +71,22 @@ class SessionList {
     Clock::time_point at;
     Order order;
   };
+  using Item = std::pair<const std::string, Entry>;
+  // When a number was last active, and its newest event's id for a tie.
+  struct Recency {
+    Clock::time_point at;
+    int64_t appEventId = 0;
+    friend auto operator<=>(const Recency&, const Recency&) = default;
+  };
+  static Recency recencyOf(const Entry& entry) { return {entry.at, entry.event->AppEventId}; }
   void forgetOrder(const std::string& personalNumber, const Entry& entry);
+  // The numbers that went quiet before `oldest` and are not yet pruned.
+  std::size_t inactive(Clock::time_point oldest) const;
   std::unordered_map<std::string, Entry> byNumber_;
+  // Every item of byNumber_, most recently active first: a console's page
+  // is the front of it, so a wake reads a few hundred sessions, not all.
+  // Items of an unordered_map stay where they are until erased.
+  std::map<Recency, const Item*, std::greater<>> byRecency_;
   // The personal number whose newest event names the order, by reference.
   std::unordered_map<std::string, std::string> numberByOrderRef_;
 };

@@ -77,6 +77,40 @@ TEST(SessionList, FiltersSearchesAndShowsTheMostRecentlyActive) {
   }
 }
 
+// A page is the front of the list by recency: a number active again moves
+// to it, and numbers that went quiet are neither shown nor counted, pruned
+// or not.
+TEST(SessionList, APageFollowsTheNumbersLastActivity) {
+  const auto now = Clock::now();
+  SessionList list;
+  const int count = static_cast<int>(SessionList::kShown) + 10;
+  for (int i = 0; i < count; ++i) {
+    list.Update(event(i + 1, std::to_string(1000 + i)),
+                now - minutes(30) + std::chrono::seconds(i));
+  }
+  list.Update(event(count + 1, "900"), now - SessionList::kActiveFor - minutes(1));
+  list.Update(event(count + 2, "901"), now - SessionList::kActiveFor - minutes(2));
+  auto page = list.Recent(now, nullptr, "");
+  EXPECT_EQ(*page.sessions.front().event->PersonalNumber, "1010");
+  EXPECT_EQ(page.more, 10u);
+  // The least recent number is active again: it is shown, and the one
+  // before the page's old end drops out.
+  list.Update(event(count + 3, "1000"), now);
+  page = list.Recent(now, nullptr, "");
+  EXPECT_EQ(page.sessions.size(), SessionList::kShown);
+  EXPECT_EQ(*page.sessions.front().event->PersonalNumber, "1000");
+  EXPECT_EQ(page.sessions.front().event->AppEventId, count + 3);
+  EXPECT_EQ(*page.sessions[1].event->PersonalNumber, "1011");
+  EXPECT_EQ(page.more, 10u);
+  list.Prune(now);
+  EXPECT_EQ(list.size(), static_cast<size_t>(count));
+  EXPECT_EQ(list.Recent(now, nullptr, "").more, 10u);
+  // Everything goes quiet at once.
+  list.Prune(now + SessionList::kActiveFor + minutes(1));
+  EXPECT_EQ(list.size(), 0u);
+  EXPECT_EQ(shown(list.Recent(now, nullptr, "")), "+0");
+}
+
 // An app event of number "1" naming the order (none: idle).
 SessionList::Event appOf(int64_t id, std::optional<std::string> orderRef) {
   return std::make_shared<const AppEvent>(
