@@ -58,16 +58,7 @@ db::ReviewFinding rowOf(const Finding& finding) {
 
 std::shared_ptr<Reviewer> Reviewer::NewReviewer(db::Context& context) {
   auto reviewer = std::shared_ptr<Reviewer>(new Reviewer(context));
-  std::weak_ptr<Reviewer> weak = reviewer;
-  context.AddBatchTail({.pending =
-                            [weak] {
-                              auto self = weak.lock();
-                              return self && self->pending();
-                            },
-                        .write = [weak](db::Tx& tx) -> Error {
-                          auto self = weak.lock();
-                          return self ? self->store(tx) : Error{};
-                        }});
+  Attach(reviewer);
   return reviewer;
 }
 
@@ -190,22 +181,9 @@ ErrorOr<bool> Holds(db::Tx& tx, const Suspect& suspect) {
   return false;
 }
 
-void Reviewer::FlushNow() {
-  auto self = shared_from_this();
-  if (Error err = context_.WriteWithResult([this](db::Tx& tx) { return store(tx); }).Wait()) {
-    log::Printf("could not store the review's last findings: {}", err.message());
-  }
-}
+void Reviewer::FlushNow() { TailSource::FlushNow(shared_from_this()); }
 
-boost::asio::awaitable<void> Reviewer::Flush() {
-  // The frame holds the reviewer; the write is a named value, since a
-  // closure made inside a co_await expression may be destroyed twice.
-  auto self = shared_from_this();
-  db::WriteQuery query = [this](db::Tx& tx) { return store(tx); };
-  // A failed store is logged; the reader then reads what was kept.
-  Error err = co_await context_.Write(std::move(query), boost::asio::use_awaitable);
-  (void)err;
-}
+boost::asio::awaitable<void> Reviewer::Flush() { co_await TailSource::Flush(shared_from_this()); }
 
 boost::asio::awaitable<Error> Reviewer::Clear(std::string client) {
   auto self = shared_from_this();

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "server/db/db.hpp"
+#include "server/db/tail_source.hpp"
 #include "server/journal/journal.hpp"
 #include "server/review/rules.hpp"
 
@@ -25,7 +26,7 @@
 // never on the order path.
 namespace velka::review {
 
-class Reviewer : public std::enable_shared_from_this<Reviewer> {
+class Reviewer : public std::enable_shared_from_this<Reviewer>, public db::TailSource {
  public:
   static std::shared_ptr<Reviewer> NewReviewer(db::Context& context);
 
@@ -47,14 +48,13 @@ class Reviewer : public std::enable_shared_from_this<Reviewer> {
   boost::asio::awaitable<Error> Clear(std::string client);
 
  private:
-  explicit Reviewer(db::Context& context) : context_(context) {}
-  bool pending();
+  explicit Reviewer(db::Context& context) : TailSource(context, "the review's last findings") {}
+  bool pending() override;
   // Judges what is due, checks the suspects and stores the findings.
-  Error store(db::Tx& tx);
+  Error store(db::Tx& tx) override;
   // Under mutex_.
   void keep(std::vector<Suspect> suspects);
 
-  db::Context& context_;
   std::mutex mutex_;  // guards rules_, changed_ and suspects_
   Rules rules_;
   // Findings made or restated since the last store, by order and rule: a

@@ -1,23 +1,12 @@
 #include "server/timeline/recorder.hpp"
 
-#include <boost/asio/use_awaitable.hpp>
-
 #include "platform/log/log.hpp"
 
 namespace velka::timeline {
 
 std::shared_ptr<Recorder> Recorder::NewRecorder(db::Context& context) {
   auto recorder = std::shared_ptr<Recorder>(new Recorder(context));
-  std::weak_ptr<Recorder> weak = recorder;
-  context.AddBatchTail({.pending =
-                            [weak] {
-                              auto self = weak.lock();
-                              return self && self->pending();
-                            },
-                        .write = [weak](db::Tx& tx) -> Error {
-                          auto self = weak.lock();
-                          return self ? self->store(tx) : Error{};
-                        }});
+  Attach(recorder);
   return recorder;
 }
 
@@ -36,22 +25,9 @@ bool Recorder::pending() {
   return !waiting_.empty() || !rows_.empty();
 }
 
-void Recorder::FlushNow() {
-  auto self = shared_from_this();
-  if (Error err = context_.WriteWithResult([this](db::Tx& tx) { return store(tx); }).Wait()) {
-    log::Printf("could not store the timeline's last entries: {}", err.message());
-  }
-}
+void Recorder::FlushNow() { TailSource::FlushNow(shared_from_this()); }
 
-boost::asio::awaitable<void> Recorder::Flush() {
-  // The frame holds the recorder; the write is a named value, since a
-  // closure made inside a co_await expression may be destroyed twice.
-  auto self = shared_from_this();
-  db::WriteQuery query = [this](db::Tx& tx) { return store(tx); };
-  // A failed store is logged; the reader then reads what was kept.
-  Error err = co_await context_.Write(std::move(query), boost::asio::use_awaitable);
-  (void)err;
-}
+boost::asio::awaitable<void> Recorder::Flush() { co_await TailSource::Flush(shared_from_this()); }
 
 Error Recorder::store(db::Tx& tx) {
   std::vector<db::TimelineEntry> entries;

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/db/db.hpp"
+#include "server/db/tail_source.hpp"
 
 // The timeline entries that are noted outside the order's own write: the
 // calls of the order API that cancel an order or are refused, and the
@@ -15,7 +16,7 @@
 // writes (see db::BatchTail), or are written alone once the writer is idle.
 namespace velka::timeline {
 
-class Recorder : public std::enable_shared_from_this<Recorder> {
+class Recorder : public std::enable_shared_from_this<Recorder>, public db::TailSource {
  public:
   static std::shared_ptr<Recorder> NewRecorder(db::Context& context);
 
@@ -32,15 +33,13 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void FlushNow();
 
  private:
-  explicit Recorder(db::Context& context) : context_(context) {}
+  explicit Recorder(db::Context& context) : TailSource(context, "the timeline's last entries") {}
   // Takes the waiting entries and stores them in the write. A refusal names
   // an order only by what its caller sent: an entry of an order the store
   // does not know is left out.
-  Error store(db::Tx& tx);
+  Error store(db::Tx& tx) override;
 
-  bool pending();
-
-  db::Context& context_;
+  bool pending() override;
   std::mutex mutex_;  // guards waiting_ and rows_
   std::vector<db::TimelineEntry> waiting_;
   std::vector<db::RowNote> rows_;
