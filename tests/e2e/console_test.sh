@@ -15,23 +15,6 @@ lifetime=4
 start_velka -order-lifetime "${lifetime}s"
 fetch_client_files
 
-# A request that waits runs in the background: `start_request NAME` with
-# curl's options and the path; `await_request NAME` leaves its answer in
-# $body and $code, its headers in ./headers.
-declare -A request_pids
-start_request() {
-  local name=$1 path=${*: -1}
-  curl -sS -o "$name.body" -D "$name.headers" -w '%{http_code}' "${@:2:$#-2}" \
-    "$app$path" >"$name.status" &
-  request_pids[$name]=$!
-}
-await_request() {
-  wait "${request_pids[$1]}" || fail "request $1 failed"
-  code=$(cat "$1.status")
-  cp "$1.headers" headers
-  body=$(cat "$1.body")
-}
-
 create_app() {
   web -G --data-urlencode "personalNumber=$1" --data-urlencode fetchLast=personalNumber \
     --data-urlencode createApp= /app-events-poll

@@ -63,25 +63,6 @@ expect_feed_headers() {
   done
 }
 
-# A request that waits runs in the background: `start_request NAME` with
-# curl's options and the path starts it; `await_request NAME` waits for it
-# and leaves its answer in $body and $code, its headers in ./headers and
-# its duration in seconds in $took.
-declare -A request_pids
-start_request() {
-  local name=$1 path=${*: -1}
-  curl -sS -o "$name.body" -D "$name.headers" -w '%{http_code} %{time_total}' "${@:2:$#-2}" \
-    "$app$path" >"$name.status" &
-  request_pids[$name]=$!
-}
-await_request() {
-  wait "${request_pids[$1]}" || fail "request $1 failed"
-  read -r code took <"$1.status"
-  cp "$1.headers" headers
-  body=$(cat "$1.body"; echo x)
-  body=${body%x}
-}
-
 # A poll that found nothing waits for its 2 seconds. A lower bound only: a
 # slow machine never makes a held poll answer sooner.
 held() { awk -v took="$took" 'BEGIN { exit !(took >= 1.5) }'; }

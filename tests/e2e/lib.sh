@@ -194,15 +194,52 @@ rp() {
   body=${body%x}
 }
 
+# The same for any version: POST of the JSON $2 to /rp/$1, a version and
+# its endpoint ("v6.0/auth").
+call() {
+  code=$(curl -sS -o body --cacert ca.pem --cert cert.pem --key key.pem \
+    -H "Content-Type: application/json" --data-binary "$2" -w '%{http_code}' "$api/rp/$1") ||
+    fail "POST $1 $2"
+  body=$(cat body; echo x)
+  body=${body%x}
+}
+
 # Creates an order on the order API: auth or sign ($1) with the body $2;
-# $ref, $token, $qr_token and $qr_secret name it.
+# $ref, $token, $qr_token and $qr_secret name it. `order` does the same
+# with call's arguments.
 create() {
   rp "$1" "$2"
-  [ "$code" = 200 ] || fail "$1 $2: $code $body"
+  name_order "$1 $2"
+}
+order() {
+  call "$1" "$2"
+  name_order "$1 $2"
+}
+name_order() {
+  [ "$code" = 200 ] || fail "$1: $code $body"
   ref=$(member orderRef)
   token=$(member autoStartToken)
   qr_token=$(member qrStartToken)
   qr_secret=$(member qrStartSecret)
+}
+
+# A request that waits runs in the background: `start_request NAME` with
+# curl's options and the path of the app port starts it; `await_request
+# NAME` waits for it and leaves its answer in $body and $code, its headers
+# in ./headers and its duration in seconds in $took.
+declare -A request_pids
+start_request() {
+  local name=$1 path=${*: -1}
+  curl -sS -o "$name.body" -D "$name.headers" -w '%{http_code} %{time_total}' "${@:2:$#-2}" \
+    "$app$path" >"$name.status" &
+  request_pids[$name]=$!
+}
+await_request() {
+  wait "${request_pids[$1]}" || fail "request $1 failed"
+  read -r code took <"$1.status"
+  cp "$1.headers" headers
+  body=$(cat "$1.body"; echo x)
+  body=${body%x}
 }
 
 # Calls the app port: curl's options, then the path; the answer's body in

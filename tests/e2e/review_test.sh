@@ -10,21 +10,6 @@
 set -uo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 
-# POST of the JSON $2 to /rp/$1 (version and endpoint); answer in $body and $code.
-call() {
-  code=$(curl -sS -o body --cacert ca.pem --cert cert.pem --key key.pem \
-    -H "Content-Type: application/json" --data-binary "$2" -w '%{http_code}' "$api/rp/$1") ||
-    fail "POST $1 $2"
-  body=$(cat body)
-}
-# Creates an order with call's arguments; $ref, $qr_token and $qr_secret name it.
-order() {
-  call "$1" "$2"
-  [ "$code" = 200 ] || fail "$1 $2: $code $body"
-  ref=$(member orderRef)
-  qr_token=$(member qrStartToken)
-  qr_secret=$(member qrStartSecret)
-}
 collect() { call "$1/collect" "{\"orderRef\":\"$ref\"}"; }
 cancel() { call "$1/cancel" "{\"orderRef\":\"$ref\"}"; }
 finalize() { web -X POST --data-binary "{\"orderRef\":\"$ref\",\"final\":\"$1\"}" /finalize; }
