@@ -56,8 +56,9 @@ db::ReviewFinding rowOf(const Finding& finding) {
 
 }  // namespace
 
-std::shared_ptr<Reviewer> Reviewer::NewReviewer(db::Context& context) {
-  auto reviewer = std::shared_ptr<Reviewer>(new Reviewer(context));
+std::shared_ptr<Reviewer> Reviewer::NewReviewer(db::Context& context,
+                                                std::chrono::milliseconds hold) {
+  auto reviewer = std::shared_ptr<Reviewer>(new Reviewer(context, hold));
   Attach(reviewer);
   return reviewer;
 }
@@ -115,6 +116,7 @@ void Reviewer::keep(std::vector<Suspect> suspects) {
       suspects_.push_back(std::move(suspect));
       continue;
     }
+    if (changed_.empty()) changedSince_ = timeline::NowMillis();
     std::string key = keyOf(suspect.finding);
     changed_.insert_or_assign(std::move(key), std::move(suspect.finding));
   }
@@ -122,9 +124,14 @@ void Reviewer::keep(std::vector<Suspect> suspects) {
 
 bool Reviewer::pending() {
   std::lock_guard lock(mutex_);
-  if (!changed_.empty() || !suspects_.empty()) return true;
+  // A suspect is checked against the store soon after it was noted.
+  if (!suspects_.empty()) return true;
+  const int64_t now = timeline::NowMillis();
+  if (!changed_.empty() && (changed_.size() >= kHoldAtMost || now - changedSince_ >= hold_)) {
+    return true;
+  }
   const std::optional<int64_t> due = rules_.NextDue();
-  return due && *due <= timeline::NowMillis();
+  return due && *due <= now;
 }
 
 Error Reviewer::store(db::Tx& tx) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,7 +31,15 @@ namespace velka::review {
 
 class Reviewer : public std::enable_shared_from_this<Reviewer>, public db::TailSource {
  public:
-  static std::shared_ptr<Reviewer> NewReviewer(db::Context& context);
+  // How long findings wait for others before the writer stores them, unless
+  // kHoldAtMost wait: a client that breaks a rule with every order (a load
+  // test that collects as fast as it can) then costs one write for many
+  // orders, not one for every batch of the writer. Readers flush first, so
+  // they never see the wait.
+  static constexpr std::chrono::milliseconds kHold{250};
+  static constexpr std::size_t kHoldAtMost = 1000;
+  static std::shared_ptr<Reviewer> NewReviewer(db::Context& context,
+                                               std::chrono::milliseconds hold = kHold);
 
   // A call of the order API as the journal has it, with the JSON object
   // it sent (empty when none) and its answer's body.
@@ -48,7 +59,8 @@ class Reviewer : public std::enable_shared_from_this<Reviewer>, public db::TailS
   boost::asio::awaitable<Error> Clear(std::string client);
 
  private:
-  explicit Reviewer(db::Context& context) : TailSource(context, "the review's last findings") {}
+  Reviewer(db::Context& context, std::chrono::milliseconds hold)
+      : TailSource(context, "the review's last findings"), hold_(hold.count()) {}
   bool pending() override;
   // Judges what is due, checks the suspects and stores the findings.
   Error store(db::Tx& tx) override;
@@ -60,6 +72,8 @@ class Reviewer : public std::enable_shared_from_this<Reviewer>, public db::TailS
   // Findings made or restated since the last store, by order and rule: a
   // finding restated often is written once a batch.
   std::unordered_map<std::string, Finding> changed_;
+  const int64_t hold_;        // ms
+  int64_t changedSince_ = 0;  // when the oldest of changed_ was noted, ms
   std::vector<Suspect> suspects_;
 };
 

@@ -81,6 +81,22 @@ TEST_F(ReviewerTest, FindingsAreStoredOnceAndRestatedInPlace) {
   EXPECT_NE(message.find("50 ms apart"), std::string::npos) << message;
 }
 
+// Findings wait for others instead of riding along with the next batch of
+// writes, so that a client that breaks a rule with every order costs a
+// write for many of them; a reader's flush stores them at once.
+TEST_F(ReviewerTest, FindingsWaitForCompanyUntilAReaderFlushes) {
+  storeRow("a");
+  auto reviewer = Reviewer::NewReviewer(*context, std::chrono::hours(1));
+  const int64_t now = timeline::NowMillis();
+  reviewer->NoteCall(call("/rp/v5.1/auth", now, "a"), {}, "");
+  collectAt(*reviewer, "a", now + 100);
+  collectAt(*reviewer, "a", now + 200);
+  storeRow("b");  // a batch of the writer
+  EXPECT_TRUE(stored().empty());
+  reviewer->FlushNow();
+  EXPECT_EQ(stored(), std::vector<std::string>{"a collect-too-often " + std::to_string(now + 200)});
+}
+
 // The time-based rules need no reader: once an order's time has run out,
 // the idle writer judges it and checks the store. An order the client left
 // pending that the tester ended meanwhile is not abandoned.
